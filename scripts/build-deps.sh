@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# Installs what building the module and zvdice-bot needs.
+set -euo pipefail
+"$(dirname "$0")/apt-install.sh" build-essential cmake libboost-dev libboost-program-options-dev \
+  libc-bin

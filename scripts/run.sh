@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets everything up, builds, and starts zvdice-bot in its terminal mode.
+# Extra arguments go to zvdice-bot (for example: --nick alice).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/build-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target zvdice-bot ZVdice >/dev/null
+exec build/release/zvdice-bot "$@"

@@ -1,0 +1,131 @@
+// zvdice-bot: runs a ZVdice module in a terminal, or replays a past roll.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <pwd.h>
+
+#include <boost/program_options.hpp>
+
+#include "host/plugin_module.h"
+#include "host/replay.h"
+#include "host/terminal.h"
+#include "host/text_codec.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr int kExitNoReply = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 3;
+constexpr std::string_view kDefaultTarget = "#console";
+
+std::string loginName() {
+    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr) return entry->pw_name;
+    if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') return user;
+    return "player";
+}
+
+void addNameOptions(po::options_description& options) {
+    options.add_options()
+        ("nick", po::value<std::string>()->default_value(loginName()),
+         "sender name written into every reply")
+        ("target", po::value<std::string>()->default_value(std::string(kDefaultTarget)),
+         "reply target (channel or user) written into every reply");
+}
+
+int runTerminalCommand(int argc, char** argv) {
+    po::options_description options(
+        "Usage: zvdice-bot [options]            chat with the dice in this terminal\n"
+        "       zvdice-bot replay --help        recompute a past roll\n"
+        "Options");
+    options.add_options()
+        ("help,h", "show this help")
+        ("version", "show the version")
+        ("plugin", po::value<std::string>(), "path of the ZVdice module to load");
+    addNameOptions(options);
+    po::variables_map values;
+    po::store(po::parse_command_line(argc, argv, options), values);
+    po::notify(values);
+    if (values.count("help")) {
+        std::cout << options << "\nReads chat lines (UTF-8) from standard input and prints the "
+                                "module's replies.\n";
+        return 0;
+    }
+    if (values.count("version")) {
+        std::cout << "zvdice-bot " ZVDICE_VERSION "\n";
+        return 0;
+    }
+    const auto path = values.count("plugin") ? std::filesystem::path(values["plugin"].as<std::string>())
+                                             : zvdice::host::defaultPluginPath();
+    const zvdice::host::PluginModule module(path);
+    zvdice::host::TerminalOptions terminal{values["nick"].as<std::string>(),
+                                           values["target"].as<std::string>(),
+                                           isatty(STDIN_FILENO) == 1};
+    return zvdice::host::runTerminal(module, terminal, std::cin, std::cout, std::cerr);
+}
+
+int runReplayCommand(int argc, char** argv) {
+    po::options_description options(
+        "Usage: zvdice-bot replay --at TIME [--nick N] [--target T] [--raw] MESSAGE...\n"
+        "Prints the reply the module gives to MESSAGE in the clock second TIME\n"
+        "(seconds since the epoch, or an ISO 8601 UTC time such as 2001-09-09T01:46:40Z).\n"
+        "Options");
+    options.add_options()
+        ("help,h", "show this help")
+        ("at", po::value<std::string>()->required(), "clock second of the roll")
+        ("raw", "names, message and reply as raw CP932 bytes, lines joined by CR LF")
+        ("message", po::value<std::vector<std::string>>()->required(), "the chat message");
+    addNameOptions(options);
+    po::positional_options_description positional;
+    positional.add("message", -1);
+    po::variables_map values;
+    po::store(po::command_line_parser(argc, argv).options(options).positional(positional).run(),
+              values);
+    if (values.count("help")) {
+        std::cout << options;
+        return 0;
+    }
+    po::notify(values);
+
+    const auto at = zvdice::host::parseClockTime(values["at"].as<std::string>());
+    if (!at) throw po::error("--at takes seconds since the epoch or an ISO 8601 UTC time");
+    std::string message;
+    for (const auto& word : values["message"].as<std::vector<std::string>>()) {
+        message += message.empty() ? word : " " + word;
+    }
+    std::string nick = values["nick"].as<std::string>();
+    std::string target = values["target"].as<std::string>();
+    const bool raw = values.count("raw") > 0;
+    if (!raw) {
+        zvdice::host::TextConverter toCp932("UTF-8", "CP932", "\x81\xAC");
+        nick = toCp932.convert(nick).text;
+        target = toCp932.convert(target).text;
+        message = toCp932.convert(message).text;
+    }
+    const auto reply = zvdice::host::replayReply(*at, nick, target, message);
+    if (!reply) {
+        std::cerr << "zvdice-bot: no reply to that message\n";
+        return kExitNoReply;
+    }
+    std::cout << (raw ? *reply : zvdice::host::replyToUtf8Lines(*reply)) << std::flush;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc > 1 && std::string_view(argv[1]) == "replay") {
+            return runReplayCommand(argc - 1, argv + 1);
+        }
+        return runTerminalCommand(argc, argv);
+    } catch (const po::error& error) {
+        std::cerr << "zvdice-bot: " << error.what() << "\nTry 'zvdice-bot --help'.\n";
+        return kExitUsage;
+    } catch (const std::exception& error) {
+        std::cerr << "zvdice-bot: " << error.what() << '\n';
+        return kExitFailure;
+    }
+}

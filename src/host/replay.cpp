@@ -1,0 +1,39 @@
+// Replay runs the module's own code with the clock second given.
+#include "host/replay.h"
+
+#include <charconv>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include "plugin/dispatch.h"
+
+namespace zvdice::host {
+
+std::optional<std::int64_t> parseClockTime(std::string_view text) {
+    std::int64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error == std::errc{} && end == text.data() + text.size()) return seconds;
+
+    std::tm fields{};
+    std::istringstream stream{std::string(text)};
+    stream >> std::get_time(&fields, "%Y-%m-%d");
+    if (stream.fail()) return std::nullopt;
+    const int separator = stream.get();
+    if (separator != 'T' && separator != ' ') return std::nullopt;
+    stream >> std::get_time(&fields, "%H:%M:%S");
+    if (stream.fail()) return std::nullopt;
+    std::string zone;
+    stream >> zone;
+    if (!zone.empty() && zone != "Z" && zone != "+00:00") return std::nullopt;
+    fields.tm_isdst = 0;
+    return static_cast<std::int64_t>(timegm(&fields));
+}
+
+std::optional<std::string> replayReply(std::int64_t at, const std::string& senderName,
+                                       const std::string& replyTarget,
+                                       const std::string& messageText) {
+    return composeReply(senderName, replyTarget, messageText, static_cast<std::uint32_t>(at));
+}
+
+}  // namespace zvdice::host

@@ -1,0 +1,69 @@
+// iconv-based conversion that never stops at a bad character.
+#include "host/text_codec.h"
+
+#include <cerrno>
+#include <stdexcept>
+#include <array>
+
+namespace zvdice::host {
+
+namespace {
+
+const iconv_t kFailed = reinterpret_cast<iconv_t>(-1);
+
+bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
+
+TextConverter::TextConverter(std::string from, std::string to, std::string replacement)
+    : from_(std::move(from)), to_(std::move(to)), replacement_(std::move(replacement)),
+      descriptor_(iconv_open(to_.c_str(), from_.c_str())) {
+    if (descriptor_ == kFailed) {
+        throw std::runtime_error("no conversion from " + from_ + " to " + to_);
+    }
+}
+
+TextConverter::~TextConverter() { iconv_close(descriptor_); }
+
+Converted TextConverter::convert(std::string_view input) {
+    Converted result;
+    iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);  // fresh shift state
+    std::array<char, 512> chunk;
+    // A null input makes iconv return to the initial shift state, writing the
+    // escape that closes a stateful encoding such as ISO-2022-JP.
+    const auto resetShiftState = [&] {
+        char* out = chunk.data();
+        std::size_t outLeft = chunk.size();
+        iconv(descriptor_, nullptr, nullptr, &out, &outLeft);
+        result.text.append(chunk.data(), out);
+    };
+    char* in = const_cast<char*>(input.data());  // iconv's prototype is not const-correct
+    std::size_t inLeft = input.size();
+    while (inLeft > 0) {
+        char* out = chunk.data();
+        std::size_t outLeft = chunk.size();
+        const std::size_t done = iconv(descriptor_, &in, &inLeft, &out, &outLeft);
+        result.text.append(chunk.data(), out);
+        if (done != static_cast<std::size_t>(-1) || errno == E2BIG) continue;
+        // EILSEQ (a bad or unconvertible character) or EINVAL (cut short at
+        // the end): one character is replaced and the rest still goes through.
+        resetShiftState();
+        result.text += replacement_;
+        ++result.replaced;
+        std::size_t skip = 1;
+        if (from_ == "UTF-8") {
+            while (skip < inLeft && isUtf8Continuation(in[skip])) ++skip;
+        }
+        in += skip;
+        inLeft -= skip;
+    }
+    resetShiftState();
+    return result;
+}
+
+bool isValidUtf8(std::string_view bytes) {
+    TextConverter check("UTF-8", "UTF-16LE", "");
+    return check.convert(bytes).replaced == 0;
+}
+
+}  // namespace zvdice::host

@@ -1,0 +1,37 @@
+// Reply lines and their delivery.
+#include "plugin/reply.h"
+
+#include <charconv>
+
+#include "plugin/host_buffer.h"
+
+namespace zvdice {
+
+std::string replyPrefix(std::string_view replyTarget, std::string_view senderName) {
+    std::string prefix;
+    prefix.reserve(13 + replyTarget.size() + senderName.size());
+    prefix.append("NOTICE ").append(replyTarget).append(" :").append(senderName).append(" -> ");
+    return prefix;
+}
+
+void appendLine(std::string& reply, std::string_view prefix, std::string_view text) {
+    reply.append("\r\n").append(prefix).append(text);
+}
+
+std::string formatInt(std::int32_t value) {
+    char digits[12];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+std::string formatBracketed(std::int32_t value) { return "[" + formatInt(value) + "]"; }
+
+bool fitsReplyBuffer(std::size_t replyBytes) { return replyBytes < kReplyCapacity; }
+
+bool deliverReply(const std::string& reply, char* replyBuffer) {
+    if (!fitsReplyBuffer(reply.size())) return false;
+    copyIntoHostBuffer(replyBuffer, reply.c_str());
+    return true;
+}
+
+}  // namespace zvdice

@@ -1,0 +1,34 @@
+// Composing IRC NOTICE reply lines and handing a finished reply to the host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zvdice.h"
+
+namespace zvdice {
+
+// Bytes of the host's reply buffer, terminating NUL included.
+inline constexpr std::size_t kReplyCapacity = ZVDICE_REPLY_CAPACITY;
+static_assert(kReplyCapacity >= 1, "the reply buffer must hold at least the NUL");
+
+// "NOTICE " + target + " :" + sender + " -> ": opens every line of a reply.
+std::string replyPrefix(std::string_view replyTarget, std::string_view senderName);
+
+// Adds a further line: CR LF, the prefix again, then the text.
+void appendLine(std::string& reply, std::string_view prefix, std::string_view text);
+
+std::string formatInt(std::int32_t value);
+// "[" + decimal text + "]".
+std::string formatBracketed(std::int32_t value);
+
+// True when the reply and its NUL fit the host's buffer.
+bool fitsReplyBuffer(std::size_t replyBytes);
+
+// Copies the reply and a NUL into the host's buffer, but only when it fits;
+// otherwise the buffer is not touched. Returns whether it was delivered.
+bool deliverReply(const std::string& reply, char* replyBuffer);
+
+}  // namespace zvdice

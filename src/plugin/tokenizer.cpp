@@ -1,0 +1,44 @@
+// Byte-wise trimming and splitting; CP932 text is never decoded, and since no
+// CP932 byte of a double-byte character is below 0x40, no character is cut.
+#include "plugin/tokenizer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <locale>
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
+namespace zvdice {
+
+namespace {
+
+// The classic "C" locale is named explicitly so that no locale set by the
+// host can widen the separators beyond the six ASCII ones.
+auto whitespace() { return boost::algorithm::is_space(std::locale::classic()); }
+
+}  // namespace
+
+std::string trimMessage(std::string_view message) {
+    return boost::algorithm::trim_copy_if(std::string(message), whitespace());
+}
+
+std::vector<std::string> splitTokens(const std::string& trimmed) {
+    std::vector<std::string> tokens;
+    boost::algorithm::split(tokens, trimmed, whitespace(), boost::algorithm::token_compress_on);
+    return tokens;
+}
+
+bool isDecimalToken(std::string_view token) {
+    return std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int32_t> toInt(std::string_view digits) {
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace zvdice
