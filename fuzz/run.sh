@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets and runs each one after the other: fuzz/run.sh [SECONDS [TARGET...]].
+# SECONDS defaults to ZVDICE_FUZZ_SECONDS or 60; the targets are the folders
+# of fuzz/corpus. New inputs grow a working corpus under fuzz/corpus-work
+# (ZVDICE_FUZZ_WORK), crashes land in its artifacts folder, and the script
+# fails when any target fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-${ZVDICE_FUZZ_SECONDS:-60}}
+shift || true
+work=${ZVDICE_FUZZ_WORK:-fuzz/corpus-work}
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+# Longest input per target: the export needs room for names that push a
+# reply to the buffer's capacity, the host's inputs for a whole read chunk.
+maxLength() {
+  case $1 in
+    export) echo 2048 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+mkdir -p "$work/artifacts"
+failed=()
+summary=()
+for target in "${targets[@]}"; do
+  binary=build/fuzz/fuzz_$target
+  log=$work/$target.log
+  mkdir -p "$work/$target"
+  echo "=== fuzzing $target for $seconds s"
+  # One process, no forks: the machine is shared. No single allocation may
+  # exceed 64 MB, so an input that makes the code allocate without bound fails.
+  if "$binary" -max_total_time="$seconds" -max_len="$(maxLength "$target")" \
+      -dict=fuzz/zvdice.dict -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64 \
+      -print_final_stats=1 -artifact_prefix="$work/artifacts/$target-" \
+      "$work/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+    status=passed
+  else
+    status=FAILED
+    failed+=("$target")
+    tail -n 60 "$log"
+  fi
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  coverage=$(grep -o 'cov: [0-9]* ft: [0-9]* corp: [0-9]*/[0-9a-zA-Z]*' "$log" | tail -n 1)
+  summary+=("$target: $status, ${runs:-?} runs, ${coverage:-no coverage line} (log $log)")
+done
+
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "failed: ${failed[*]}; reproducers in $work/artifacts"
+  exit 1
+fi
