@@ -1,0 +1,90 @@
+// Outgoing flood control and the per-sender command limit. Both take the
+// current time as an argument, so tests drive them with a clock of their own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zvdice::host::irc {
+
+using Clock = std::chrono::steady_clock;
+
+// A token bucket: `burst` lines may go at once, then one more every
+// `interval`. Tokens accrue while idle, up to the burst.
+class TokenBucket {
+public:
+    TokenBucket(std::size_t burst, Clock::duration interval);
+
+    // Takes a token when one is there.
+    bool tryTake(Clock::time_point now);
+    // How long until a token will be there (zero when one is).
+    Clock::duration waitTime(Clock::time_point now);
+
+private:
+    void refill(Clock::time_point now);
+
+    std::size_t burst_;
+    Clock::duration interval_;
+    std::size_t tokens_;
+    // The time the tokens were counted at; partial progress towards the
+    // next token is kept by advancing it only by whole intervals.
+    Clock::time_point counted_{};
+    bool started_ = false;
+};
+
+// The lines waiting to be sent. Protocol lines (PONG, JOIN, QUIT, ...) are
+// few and go first; replies are bounded by a line count and accepted or
+// dropped whole, so a player never sees half an answer.
+class OutgoingQueue {
+public:
+    explicit OutgoingQueue(std::size_t replyLineCapacity) : capacity_(replyLineCapacity) {}
+
+    void pushControl(std::string line) { control_.push_back(std::move(line)); }
+    // False (and nothing queued) when the reply does not fit whole.
+    bool pushReply(std::vector<std::string> lines);
+    bool empty() const { return control_.empty() && replies_.empty(); }
+    std::string pop();
+    std::size_t replyLines() const { return replies_.size(); }
+    void clear();
+
+private:
+    std::size_t capacity_;
+    std::deque<std::string> control_;
+    std::deque<std::string> replies_;
+};
+
+// Senders who ask for more than `maxCommands` answers within `window` are
+// ignored for `ignoreFor`.
+class SenderLimiter {
+public:
+    SenderLimiter(std::size_t maxCommands, Clock::duration window, Clock::duration ignoreFor);
+
+    enum class Verdict { answer, startIgnoring, ignored };
+
+    // Whether the sender is being ignored right now, without counting.
+    bool isIgnored(const std::string& sender, Clock::time_point now);
+    // Counts one command of the sender; startIgnoring when this one goes
+    // over the limit (it is not answered either).
+    Verdict recordCommand(const std::string& sender, Clock::time_point now);
+
+    std::size_t trackedSenders() const { return senders_.size(); }
+
+private:
+    struct History {
+        std::deque<Clock::time_point> commands;
+        Clock::time_point ignoredUntil{};
+    };
+    void forgetIdle(Clock::time_point now);
+
+    std::size_t maxCommands_;
+    Clock::duration window_;
+    Clock::duration ignoreFor_;
+    std::unordered_map<std::string, History> senders_;
+    std::size_t recordsSinceSweep_ = 0;
+};
+
+}  // namespace zvdice::host::irc

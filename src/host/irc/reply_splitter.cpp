@@ -1,0 +1,179 @@
+// Cutting reply lines at character boundaries, measured in the wire encoding.
+#include "host/irc/reply_splitter.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "host/text_codec.h"
+
+namespace zvdice::host::irc {
+
+namespace {
+
+// Stand-ins for characters an encoding cannot carry: U+FFFD, the geta mark
+// of JIS X 0208 (a complete ISO-2022-JP sequence, so it is safe after the
+// converter's own reset to ASCII), and the geta mark of CP932.
+constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
+constexpr std::string_view kIso2022JpReplacement = "\x1B$B\x22\x2E\x1B(B";
+constexpr std::string_view kCp932Replacement = "\x81\xAC";
+
+bool isCp932LeadByte(unsigned char byte) {
+    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
+
+// The text cut into characters, one or two bytes each, without the bytes
+// that cannot travel inside an IRC line.
+std::vector<std::string_view> cp932Characters(std::string_view text) {
+    std::vector<std::string_view> characters;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t width = isCp932LeadByte(byte) && i + 1 < text.size() ? 2 : 1;
+        const std::string_view character = text.substr(i, width);
+        i += width;
+        if (width == 2 && (character[1] == '\r' || character[1] == '\n' || character[1] == '\0')) {
+            // A lead byte before a line break is a broken character, not a pair.
+            characters.push_back(character.substr(0, 1));
+            continue;
+        }
+        if (character == "\r" || character == "\n" || character == std::string_view("\0", 1)) {
+            continue;
+        }
+        characters.push_back(character);
+    }
+    return characters;
+}
+
+std::string joinCharacters(const std::vector<std::string_view>& characters, std::size_t from,
+                           std::size_t to) {
+    std::string text;
+    for (std::size_t i = from; i < to; ++i) text.append(characters[i]);
+    return text;
+}
+
+class PieceEncoder {
+public:
+    explicit PieceEncoder(WireEncoding encoding) {
+        if (encoding == WireEncoding::utf8) {
+            converter_.emplace("CP932", "UTF-8", std::string(kUtf8Replacement));
+        } else if (encoding == WireEncoding::iso2022jp) {
+            converter_.emplace("CP932", "ISO-2022-JP", std::string(kIso2022JpReplacement));
+        }
+    }
+
+    // Whether the wire encoding has a sign for this one character.
+    bool canEncode(std::string_view character) {
+        if (!converter_ || static_cast<unsigned char>(character[0]) < 0x80) return true;
+        return converter_->convert(character).replaced == 0;
+    }
+
+    Converted encode(std::string_view cp932) {
+        if (!converter_) return {std::string(cp932), 0};
+        return converter_->convert(cp932);
+    }
+
+private:
+    std::optional<TextConverter> converter_;
+};
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char byte) { return static_cast<char>(std::tolower(byte)); });
+    return lower;
+}
+
+}  // namespace
+
+std::optional<WireEncoding> parseWireEncoding(std::string_view name) {
+    const std::string lower = lowerCase(name);
+    if (lower == "utf-8" || lower == "utf8") return WireEncoding::utf8;
+    if (lower == "iso-2022-jp" || lower == "jis") return WireEncoding::iso2022jp;
+    if (lower == "cp932" || lower == "shift_jis" || lower == "sjis") return WireEncoding::cp932;
+    return std::nullopt;
+}
+
+std::string_view wireEncodingName(WireEncoding encoding) {
+    switch (encoding) {
+        case WireEncoding::utf8: return "utf-8";
+        case WireEncoding::iso2022jp: return "iso-2022-jp";
+        case WireEncoding::cp932: return "cp932";
+    }
+    return "utf-8";
+}
+
+SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEncoding encoding) {
+    std::vector<std::string_view> characters = cp932Characters(cp932Text);
+    PieceEncoder encoder(encoding);
+    SplitText result;
+    // The stand-in goes in before measuring, as one whole character: iconv
+    // would otherwise skip only the first byte of a double-byte one.
+    for (auto& character : characters) {
+        if (encoder.canEncode(character)) continue;
+        character = kCp932Replacement;
+        ++result.replaced;
+    }
+    std::size_t start = 0;
+    while (start < characters.size()) {
+        // The longest run from `start` whose encoding fits; a stateful
+        // encoding is not additive, so each candidate is encoded whole.
+        std::size_t low = start + 1;
+        std::size_t high = characters.size();
+        Converted best = encoder.encode(joinCharacters(characters, start, low));
+        if (best.text.size() <= budget) {
+            while (low < high) {
+                const std::size_t middle = low + (high - low + 1) / 2;
+                Converted candidate = encoder.encode(joinCharacters(characters, start, middle));
+                if (candidate.text.size() <= budget) {
+                    low = middle;
+                    best = std::move(candidate);
+                } else {
+                    high = middle - 1;
+                }
+            }
+        }
+        std::size_t end = low;
+        if (end < characters.size()) {
+            // Prefer ending at a die or a word to ending in the middle of one.
+            for (std::size_t i = end; i > start + 1; --i) {
+                if (characters[i - 1] == "]" || characters[i - 1] == " ") {
+                    if (i != end) best = encoder.encode(joinCharacters(characters, start, i));
+                    end = i;
+                    break;
+                }
+            }
+        }
+        result.pieces.push_back(std::move(best.text));
+        start = end;
+    }
+    return result;
+}
+
+std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Reply,
+                                                       std::string_view cp932Target) {
+    const std::string prefix = "NOTICE " + std::string(cp932Target) + " :";
+    std::vector<std::string> texts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = cp932Reply.find("\r\n", start);
+        const std::string_view line = cp932Reply.substr(start, end - start);
+        if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+        texts.emplace_back(line.substr(prefix.size()));
+        if (end == std::string_view::npos) return texts;
+        start = end + 2;
+    }
+}
+
+WireDecoder::Result WireDecoder::toCp932(std::string_view wireText) const {
+    if (encoding_ == WireEncoding::cp932) return {std::string(wireText), 0};
+    const char* from = encoding_ == WireEncoding::utf8 ? "UTF-8" : "ISO-2022-JP";
+    TextConverter converter(from, "CP932", std::string(kCp932Replacement));
+    Converted converted = converter.convert(wireText);
+    return {std::move(converted.text), converted.replaced};
+}
+
+std::string cp932ToUtf8(std::string_view cp932Text) {
+    TextConverter converter("CP932", "UTF-8", std::string(kUtf8Replacement));
+    return converter.convert(cp932Text).text;
+}
+
+}  // namespace zvdice::host::irc

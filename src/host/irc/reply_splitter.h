@@ -1,0 +1,64 @@
+// The module's CP932 replies turned into NOTICE texts in the wire encoding,
+// cut to fit the 512-byte IRC line.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zvdice::host::irc {
+
+// The character encodings a network may use on the wire.
+enum class WireEncoding { utf8, iso2022jp, cp932 };
+
+// "utf-8", "iso-2022-jp" or "cp932" (any case; "utf8", "shift_jis" and
+// "sjis" are taken too); nothing for other names.
+std::optional<WireEncoding> parseWireEncoding(std::string_view name);
+std::string_view wireEncodingName(WireEncoding encoding);
+
+// The smallest piece budget that fits any single character in any wire
+// encoding (ISO-2022-JP wraps one kanji in two 3-byte escapes).
+inline constexpr std::size_t kMinimumPieceBudget = 8;
+
+struct SplitText {
+    // The pieces in the wire encoding, in order; each is complete in itself
+    // (an ISO-2022-JP piece ends in ASCII), none is empty.
+    std::vector<std::string> pieces;
+    // Characters the wire encoding has no sign for, written as its stand-in.
+    std::size_t replaced = 0;
+};
+
+// Converts one line of CP932 text to the wire encoding in pieces of at most
+// `budget` bytes each (a budget below kMinimumPieceBudget still gets one
+// character per piece). A piece ends after a ']' (the end of a die) or a
+// space where one falls within the budget, and never inside a double-byte
+// character. CR, LF and NUL bytes are dropped: no IRC line can carry them.
+// Any byte string is safe to pass; empty text gives no pieces.
+SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEncoding encoding);
+
+// The texts of the lines of a module reply ("NOTICE " target " :" text,
+// lines joined by CR LF), once each line is checked to be addressed to
+// `cp932Target`; nothing when any line is not.
+std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Reply,
+                                                       std::string_view cp932Target);
+
+// Incoming text in the wire encoding converted to CP932 for the module.
+class WireDecoder {
+public:
+    explicit WireDecoder(WireEncoding encoding) : encoding_(encoding) {}
+    struct Result {
+        std::string text;
+        std::size_t replaced = 0;
+    };
+    Result toCp932(std::string_view wireText) const;
+
+private:
+    WireEncoding encoding_;
+};
+
+// The same for the host's own log: CP932 text shown as UTF-8.
+std::string cp932ToUtf8(std::string_view cp932Text);
+
+}  // namespace zvdice::host::irc

@@ -1,0 +1,91 @@
+// Flood control and the per-sender limit, on a clock the test moves by hand.
+#include <gtest/gtest.h>
+
+#include "host/irc/flood_control.h"
+
+namespace zvdice::host::irc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const Clock::time_point kStart = Clock::time_point(seconds(1000));
+
+TEST(TokenBucket, LetsABurstGoThenOneLinePerInterval) {
+    TokenBucket bucket(5, seconds(1));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(bucket.tryTake(kStart)) << i;
+    EXPECT_FALSE(bucket.tryTake(kStart));
+    EXPECT_EQ(bucket.waitTime(kStart), seconds(1));
+    EXPECT_EQ(bucket.waitTime(kStart + milliseconds(400)), milliseconds(600));
+    EXPECT_FALSE(bucket.tryTake(kStart + milliseconds(999)));
+    EXPECT_TRUE(bucket.tryTake(kStart + seconds(1)));
+    EXPECT_FALSE(bucket.tryTake(kStart + seconds(1)));
+    // Progress towards a token is not lost by asking early.
+    EXPECT_TRUE(bucket.tryTake(kStart + milliseconds(2000)));
+}
+
+TEST(TokenBucket, RefillsWhileIdleButNeverBeyondTheBurst) {
+    TokenBucket bucket(3, seconds(1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(bucket.tryTake(kStart));
+    const auto later = kStart + seconds(60);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(bucket.tryTake(later)) << i;
+    EXPECT_FALSE(bucket.tryTake(later));
+    EXPECT_EQ(bucket.waitTime(later), seconds(1));
+}
+
+TEST(TokenBucket, SendsOneLinePerIntervalOverALongRun) {
+    TokenBucket bucket(5, milliseconds(1000));
+    int sent = 0;
+    for (auto now = kStart; now < kStart + seconds(100); now += milliseconds(100)) {
+        while (bucket.tryTake(now)) ++sent;
+    }
+    EXPECT_EQ(sent, 5 + 99);  // the burst, then one a second for 99.9 s
+}
+
+TEST(OutgoingQueue, DropsWholeRepliesWhenFullAndSendsControlLinesFirst) {
+    OutgoingQueue queue(4);
+    EXPECT_TRUE(queue.pushReply({"r1", "r2", "r3"}));
+    EXPECT_FALSE(queue.pushReply({"s1", "s2"}));  // would need 5 of 4
+    EXPECT_TRUE(queue.pushReply({"t1"}));
+    EXPECT_FALSE(queue.pushReply({"u1"}));
+    queue.pushControl("PONG :x");
+    std::vector<std::string> sent;
+    while (!queue.empty()) sent.push_back(queue.pop());
+    EXPECT_EQ(sent, (std::vector<std::string>{"PONG :x", "r1", "r2", "r3", "t1"}));
+    EXPECT_TRUE(queue.pushReply({"a", "b", "c", "d"}));
+}
+
+TEST(SenderLimiter, IgnoresASenderOverTheLimitForTheSetTime) {
+    SenderLimiter limiter(10, seconds(60), seconds(300));
+    auto now = kStart;
+    for (int i = 0; i < 10; ++i, now += seconds(1)) {
+        EXPECT_EQ(limiter.recordCommand("a@host", now), SenderLimiter::Verdict::answer) << i;
+    }
+    EXPECT_EQ(limiter.recordCommand("b@host", now), SenderLimiter::Verdict::answer);
+    EXPECT_EQ(limiter.recordCommand("a@host", now), SenderLimiter::Verdict::startIgnoring);
+    EXPECT_TRUE(limiter.isIgnored("a@host", now + seconds(299)));
+    EXPECT_EQ(limiter.recordCommand("a@host", now + seconds(299)), SenderLimiter::Verdict::ignored);
+    EXPECT_FALSE(limiter.isIgnored("b@host", now));
+    EXPECT_FALSE(limiter.isIgnored("a@host", now + seconds(300)));
+    EXPECT_EQ(limiter.recordCommand("a@host", now + seconds(300)), SenderLimiter::Verdict::answer);
+}
+
+TEST(SenderLimiter, CountsOnlyCommandsWithinTheWindow) {
+    SenderLimiter limiter(10, seconds(60), seconds(300));
+    // Eleven commands, but never more than ten in any 60 s.
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(limiter.recordCommand("a", kStart + seconds(6 * i)), SenderLimiter::Verdict::answer)
+            << i;
+    }
+}
+
+TEST(SenderLimiter, ForgetsQuietSenders) {
+    SenderLimiter limiter(10, seconds(60), seconds(300));
+    for (int i = 0; i < 1000; ++i) limiter.recordCommand("s" + std::to_string(i), kStart);
+    limiter.recordCommand("late", kStart + seconds(3600));
+    for (int i = 0; i < 300; ++i) limiter.recordCommand("late", kStart + seconds(3600 + i));
+    EXPECT_LT(limiter.trackedSenders(), 10u);
+}
+
+}  // namespace
+}  // namespace zvdice::host::irc
