@@ -14,15 +14,15 @@
 #endif
 
 #if defined(_WIN32)
-#  if defined(ZVDICE_BUILDING_MODULE)
-#    define ZVDICE_API __declspec(dllexport)
-#  else
-#    define ZVDICE_API __declspec(dllimport)
-#  endif
-#elif defined(__GNUC__)
-#  define ZVDICE_API __attribute__((visibility("default")))
+#if defined(ZVDICE_BUILDING_MODULE)
+#define ZVDICE_API __declspec(dllexport)
 #else
-#  define ZVDICE_API
+#define ZVDICE_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define ZVDICE_API __attribute__((visibility("default")))
+#else
+#define ZVDICE_API
 #endif
 
 #ifdef __cplusplus

@@ -1,4 +1,6 @@
 // The background table: every row's bytes pinned, and the rules all rows keep.
+#include "commands/background_table.h"
+
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -6,8 +8,6 @@
 #include <array>
 #include <set>
 #include <string>
-
-#include "commands/background_table.h"
 
 namespace zvdice {
 namespace {
@@ -80,8 +80,9 @@ std::optional<std::string> convert(const std::string& text, const char* from, co
     std::size_t inLeft = text.size();
     char* out = output.data();
     std::size_t outLeft = output.size();
-    const bool ok = iconv(descriptor, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1) &&
-                    iconv(descriptor, nullptr, nullptr, &out, &outLeft) != static_cast<std::size_t>(-1);
+    const bool ok =
+        iconv(descriptor, &in, &inLeft, &out, &outLeft) != static_cast<std::size_t>(-1) &&
+        iconv(descriptor, nullptr, nullptr, &out, &outLeft) != static_cast<std::size_t>(-1);
     iconv_close(descriptor);
     if (!ok) return std::nullopt;
     output.resize(output.size() - outLeft);

@@ -34,10 +34,12 @@ TEST(Commands, WorkedExamplesByteForByte) {
     } cases[] = {
         {1000000000, "#ZVmake1", "[5][10][10][13][16]" + kMoney + "460en"},
         {1000000000, "#ZVdamage 5 3", "[1][2][2][5][6] = 2" + kDamage},
-        {1000000061, "#ZVdice 6 4", "[4][1][6][6][6][4]" + kCritical + "[2][4][6][1] = 4" + kDamage},
+        {1000000061, "#ZVdice 6 4",
+         "[4][1][6][6][6][4]" + kCritical + "[2][4][6][1] = 4" + kDamage},
         {1000000061, "#ZVdice 6 4 3", "[4][1][6][6][6][4] = 3" + kDamage},
         {1000000061, "#ZVdamage 6 4 2 0", "[4][1][6][6][6][4]" + kCritical + " = 3" + kDamage},
-        {1000000061, "#ZVdice 6 0", "[4][1][6][6][6][4]" + kCritical + "[2][4][6][1] = 10" + kDamage},
+        {1000000061, "#ZVdice 6 0",
+         "[4][1][6][6][6][4]" + kCritical + "[2][4][6][1] = 10" + kDamage},
         {1000000000, "#ZVdamage 0 3", " = 0" + kDamage},
         {1000000000, "#ZVdamage 0 3 0", kCritical + "[1][2][2][5] = 1" + kDamage},
         // Rows 235, 266 and 266 (indices 28, 35 and 35), the repeat kept.
@@ -67,11 +69,28 @@ TEST(Commands, BackgroundRowsComeOutInTableOrderNotDrawOrder) {
 
 TEST(Commands, MessagesThatAreNoCommandOrAreRefusedGetNoReply) {
     for (const char* message : {
-             "", "   \t", "hello", "#zvmake1", "#ZVmake1x", "#ZVmake", "x #ZVmake1",
-             "\x81\x40#ZVmake1", "#ZVmake2!", "#ZVdamage", "#ZVdamage 5", "#ZVdamage x 3",
-             "#ZVdamage 5 x", "#ZVdamage 5 -1", "#ZVdamage 3d6 1", "#ZVdamage 4.5 3",
-             "#ZVdamage +2 3", "#ZVdice \x82\x54 3", "#ZVdamage 2147483648 3",
-             "#ZVdamage 5 2147483648", "#ZVdamage 5 3 2147483648", "#ZVdamage 5 3 1 2147483648",
+             "",
+             "   \t",
+             "hello",
+             "#zvmake1",
+             "#ZVmake1x",
+             "#ZVmake",
+             "x #ZVmake1",
+             "\x81\x40#ZVmake1",
+             "#ZVmake2!",
+             "#ZVdamage",
+             "#ZVdamage 5",
+             "#ZVdamage x 3",
+             "#ZVdamage 5 x",
+             "#ZVdamage 5 -1",
+             "#ZVdamage 3d6 1",
+             "#ZVdamage 4.5 3",
+             "#ZVdamage +2 3",
+             "#ZVdice \x82\x54 3",
+             "#ZVdamage 2147483648 3",
+             "#ZVdamage 5 2147483648",
+             "#ZVdamage 5 3 2147483648",
+             "#ZVdamage 5 3 1 2147483648",
              "#ZVdamage 2147483647 3",
          }) {
         SCOPED_TRACE(testing::PrintToString(message));
@@ -150,7 +169,7 @@ std::string modelAbilities(std::uint32_t seed) {
 
 TEST(Commands, DamagePoolAgreesWithAnIndependentModelOverManySeconds) {
     const DamageArgs argSets[] = {
-        {5, 3, 2, 4},  {6, 4, 2, 4}, {0, 3, 0, 4},  {3, 0, 0, 0},   {12, 6, 1, 3},
+        {5, 3, 2, 4},  {6, 4, 2, 4}, {0, 3, 0, 4},  {3, 0, 0, 0},    {12, 6, 1, 3},
         {20, 2, 3, 9}, {2, 1, 2, 4}, {1, 5, 0, 20}, {200, 3, 0, 40}, {30, 2147483647, 1, 2},
     };
     for (std::uint32_t second = 1734000000; second < 1734000000 + 300; ++second) {
@@ -179,14 +198,17 @@ TEST(Commands, TheSameSecondGivesTheSameDiceWhateverCameBetween) {
 
 TEST(Commands, NamesThatWouldBreakTheIrcLineGetNoReply) {
     for (const auto& [sender, target] : std::initializer_list<std::pair<std::string, std::string>>{
-             {"player\r\nQUIT :bye", "#table"}, {"player", "#table\nJOIN #other"},
-             {"player\r", "#table"}, {"player", "\n"}}) {
+             {"player\r\nQUIT :bye", "#table"},
+             {"player", "#table\nJOIN #other"},
+             {"player\r", "#table"},
+             {"player", "\n"}}) {
         SCOPED_TRACE(testing::PrintToString(sender + "|" + target));
         EXPECT_EQ(replyAt(1000000000, "#ZVmake1", sender, target), std::nullopt);
     }
     // Other control bytes and CP932 names are passed through as they are.
-    EXPECT_EQ(replyAt(1000000000, "#ZVdamage 5 3", "\x83\x76\x83\x8C\x83\x43\x83\x84\x81\x5B", "\t#t"),
-              "NOTICE \t#t :\x83\x76\x83\x8C\x83\x43\x83\x84\x81\x5B -> [1][2][2][5][6] = 2" + kDamage);
+    EXPECT_EQ(
+        replyAt(1000000000, "#ZVdamage 5 3", "\x83\x76\x83\x8C\x83\x43\x83\x84\x81\x5B", "\t#t"),
+        "NOTICE \t#t :\x83\x76\x83\x8C\x83\x43\x83\x84\x81\x5B -> [1][2][2][5][6] = 2" + kDamage);
     EXPECT_EQ(replyAt(1000000000, "#ZVmake1", "", "")->substr(0, 13), "NOTICE  : -> ");
 }
 

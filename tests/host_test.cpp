@@ -39,7 +39,10 @@ TEST(TextConverter, ConvertsBothWaysAndReplacesWhatCannotBeConverted) {
     EXPECT_EQ(toCp932.convert("#ZVdamage ダメージ").text,
               "#ZVdamage \x83\x5F\x83\x81\x81\x5B\x83\x57");
     // An emoji has no CP932 form; invalid UTF-8 is no character at all.
-    const Converted lossy = toCp932.convert("a\xF0\x9F\x8E\xB2" "b\xFF" "c");
+    const Converted lossy = toCp932.convert(
+        "a\xF0\x9F\x8E\xB2"
+        "b\xFF"
+        "c");
     EXPECT_EQ(lossy.text, "a?b?c");
     EXPECT_EQ(lossy.replaced, 2u);
 
@@ -56,9 +59,9 @@ TEST(TextConverter, Utf8Validity) {
     EXPECT_TRUE(isValidUtf8("#ZVmake1 所持金"));
     EXPECT_TRUE(isValidUtf8(""));
     EXPECT_FALSE(isValidUtf8("\xFF"));
-    EXPECT_FALSE(isValidUtf8("\xE6\x89"));        // cut short
-    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));    // a surrogate
-    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));        // overlong
+    EXPECT_FALSE(isValidUtf8("\xE6\x89"));      // cut short
+    EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // a surrogate
+    EXPECT_FALSE(isValidUtf8("\xC0\xAF"));      // overlong
 }
 
 TEST(Terminal, AnswersCommandsLineByLineAndSkipsBadInput) {
@@ -71,7 +74,8 @@ TEST(Terminal, AnswersCommandsLineByLineAndSkipsBadInput) {
     std::istringstream printed(out.str());
     for (std::string line; std::getline(printed, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 5u) << out.str();
-    for (const auto& line : lines) EXPECT_EQ(line.rfind("NOTICE #卓 :ぷれいやー -> ", 0), 0u) << line;
+    for (const auto& line : lines)
+        EXPECT_EQ(line.rfind("NOTICE #卓 :ぷれいやー -> ", 0), 0u) << line;
     EXPECT_NE(lines[0].find("所持金 = "), std::string::npos);
     EXPECT_NE(lines[4].find("ダメージ"), std::string::npos);
     EXPECT_EQ(err.str(), "zvdice-bot: line 3 is not valid UTF-8; ignored\n");
@@ -96,7 +100,8 @@ std::string run(const std::string& command, int* status) {
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     char chunk[512];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+        output.append(chunk, n);
     *status = pclose(pipe);
     return output;
 }

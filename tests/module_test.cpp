@@ -155,8 +155,8 @@ TEST_F(ModuleTest, ConcurrentCallersEachGetTheReplyOfTheirSecond) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCallsEach; ++i) {
-                results[t].push_back(call("p" + std::to_string(t), "#table",
-                                          messages[(t + i) % messages.size()]));
+                results[t].push_back(
+                    call("p" + std::to_string(t), "#table", messages[(t + i) % messages.size()]));
             }
         });
     }

@@ -29,9 +29,17 @@ TEST(Tokenizer, SplitsAtRunsOfTheSixAsciiSeparatorsOnly) {
         {"#ZVdamage   5\t3", {"#ZVdamage", "5", "3"}},
         {"#x 1 2 3 4 5 6", {"#x", "1", "2", "3", "4", "5", "6"}},
         // The ideographic space (0x81 0x40) and NEL-like high bytes are text.
-        {"a\x81\x40" "b", {"a\x81\x40" "b"}},
+        {"a\x81\x40"
+         "b",
+         {"a\x81\x40"
+          "b"}},
         {"\x81\x40#ZVmake1", {"\x81\x40#ZVmake1"}},
-        {"a\x85" "b\xA0" "c", {"a\x85" "b\xA0" "c"}},
+        {"a\x85"
+         "b\xA0"
+         "c",
+         {"a\x85"
+          "b\xA0"
+          "c"}},
         // Trail bytes 0x5F and 0x5B of a double-byte word are not cut.
         {"\x83\x5F\x83\x81\x81\x5B\x83\x57 1", {"\x83\x5F\x83\x81\x81\x5B\x83\x57", "1"}},
     };

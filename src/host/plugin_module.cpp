@@ -38,8 +38,8 @@ std::optional<std::string> PluginModule::offer(const std::string& senderName,
                                                const std::string& messageText) const {
     // A NUL first byte that survives the call means the module did not answer.
     std::array<char, ZVDICE_REPLY_CAPACITY> buffer{};
-    export_(senderName.c_str(), nullptr, nullptr, nullptr, replyTarget.c_str(),
-            messageText.c_str(), buffer.data());
+    export_(senderName.c_str(), nullptr, nullptr, nullptr, replyTarget.c_str(), messageText.c_str(),
+            buffer.data());
     if (buffer[0] == '\0') return std::nullopt;
     return std::string(buffer.data());
 }

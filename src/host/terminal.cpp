@@ -4,7 +4,6 @@
 #include <istream>
 #include <ostream>
 
-
 #include "host/text_codec.h"
 
 namespace zvdice::host {

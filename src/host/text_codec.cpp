@@ -1,9 +1,9 @@
 // iconv-based conversion that never stops at a bad character.
 #include "host/text_codec.h"
 
+#include <array>
 #include <cerrno>
 #include <stdexcept>
-#include <array>
 
 namespace zvdice::host {
 
@@ -16,7 +16,9 @@ bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 
 }  // namespace
 
 TextConverter::TextConverter(std::string from, std::string to, std::string replacement)
-    : from_(std::move(from)), to_(std::move(to)), replacement_(std::move(replacement)),
+    : from_(std::move(from)),
+      to_(std::move(to)),
+      replacement_(std::move(replacement)),
       descriptor_(iconv_open(to_.c_str(), from_.c_str())) {
     if (descriptor_ == kFailed) {
         throw std::runtime_error("no conversion from " + from_ + " to " + to_);
