@@ -1,4 +1,4 @@
-// zvdice-bot: runs a ZVdice module in a terminal, or replays a past roll.
+// zvdice-bot: runs a ZVdice module in a terminal or on IRC, or replays a past roll.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,6 +7,8 @@
 
 #include <boost/program_options.hpp>
 
+#include "host/irc/irc_config.h"
+#include "host/irc/irc_session.h"
 #include "host/plugin_module.h"
 #include "host/replay.h"
 #include "host/terminal.h"
@@ -38,6 +40,7 @@ void addNameOptions(po::options_description& options) {
 int runTerminalCommand(int argc, char** argv) {
     po::options_description options(
         "Usage: zvdice-bot [options]            chat with the dice in this terminal\n"
+        "       zvdice-bot irc --help           answer dice commands on an IRC network\n"
         "       zvdice-bot replay --help        recompute a past roll\n"
         "Options");
     options.add_options()
@@ -113,6 +116,12 @@ int runReplayCommand(int argc, char** argv) {
     return 0;
 }
 
+int runIrcCommand(int argc, char** argv) {
+    const auto config = zvdice::host::irc::readIrcConfig(argc, argv, std::cout);
+    if (!config) return 0;
+    return zvdice::host::irc::runIrcBot(*config, std::cerr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,9 +129,14 @@ int main(int argc, char** argv) {
         if (argc > 1 && std::string_view(argv[1]) == "replay") {
             return runReplayCommand(argc - 1, argv + 1);
         }
+        if (argc > 1 && std::string_view(argv[1]) == "irc") {
+            return runIrcCommand(argc - 1, argv + 1);
+        }
         return runTerminalCommand(argc, argv);
     } catch (const po::error& error) {
-        std::cerr << "zvdice-bot: " << error.what() << "\nTry 'zvdice-bot --help'.\n";
+        const bool irc = argc > 1 && std::string_view(argv[1]) == "irc";
+        std::cerr << "zvdice-bot: " << error.what() << "\nTry 'zvdice-bot " << (irc ? "irc " : "")
+                  << "--help'.\n";
         return kExitUsage;
     } catch (const std::exception& error) {
         std::cerr << "zvdice-bot: " << error.what() << '\n';

@@ -1,0 +1,255 @@
+// Option parsing and checking for the IRC mode.
+#include "host/irc/irc_config.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace zvdice::host::irc {
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr std::uint16_t kTlsPort = 6697;
+constexpr std::string_view kPasswordVariable = "ZVDICE_SASL_PASSWORD";
+
+std::string_view trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// A name the server would take as one parameter and that cannot smuggle a
+// second command into a line.
+bool isPlainIrcWord(std::string_view word) {
+    if (word.empty() || word.front() == ':') return false;
+    for (const unsigned char byte : word) {
+        if (byte <= ' ' || byte == ',' || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string readPasswordFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw po::error("cannot read the SASL password file " + path);
+    std::string password;
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) throw po::error("the SASL password file " + path + " is empty");
+    return password;
+}
+
+std::chrono::milliseconds toMilliseconds(double seconds, const char* option) {
+    if (!(seconds > 0) || seconds > 3600) {
+        throw po::error(std::string("--") + option + " takes seconds between 0 and 3600");
+    }
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+std::chrono::seconds positiveSeconds(const po::variables_map& values, const char* option) {
+    const unsigned seconds = values[option].as<unsigned>();
+    if (seconds == 0) throw po::error(std::string("--") + option + " must be at least 1");
+    return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+po::options_description ircOptions() {
+    po::options_description options("IRC options (INI keys in --config use the same names)");
+    options.add_options()
+        ("help,h", "show this help")
+        ("config", po::value<std::string>(), "INI file with any of these options")
+        ("server", po::value<std::string>(), "HOST[:PORT] of the IRC server (port 6667, "
+                                             "or 6697 which means TLS)")
+        ("nick", po::value<std::string>(), "the bot's nick")
+        ("channel", po::value<std::vector<std::string>>()->composing(),
+         "a channel to join (repeat for more)")
+        ("username", po::value<std::string>()->default_value("zvdice"), "user name (ident)")
+        ("realname", po::value<std::string>()->default_value("ZVdice dice bot"), "real name")
+        ("encoding", po::value<std::string>()->default_value("utf-8"),
+         "text encoding of the network: utf-8, iso-2022-jp or cp932")
+        ("tls", po::bool_switch(), "use TLS whatever the port")
+        ("tls-ca", po::value<std::string>(), "PEM file of a CA to trust instead of the system's")
+        ("tls-insecure", po::bool_switch(), "do not verify the server's certificate (unsafe)")
+        ("sasl-account", po::value<std::string>(), "log in with SASL PLAIN as this account; the "
+                                                   "password comes from $ZVDICE_SASL_PASSWORD")
+        ("sasl-password-file", po::value<std::string>(), "file holding the SASL password")
+        ("plugin", po::value<std::string>(), "path of the ZVdice module to load")
+        ("flood-burst", po::value<unsigned>()->default_value(5), "lines sent at once at most")
+        ("flood-interval", po::value<double>()->default_value(1.0),
+         "seconds between lines once the burst is spent")
+        ("queue-lines", po::value<unsigned>()->default_value(100),
+         "reply lines that may wait; further replies are dropped whole")
+        ("sender-commands", po::value<unsigned>()->default_value(10),
+         "commands a sender may give per window before being ignored")
+        ("sender-window", po::value<unsigned>()->default_value(60), "seconds of that window")
+        ("sender-ignore", po::value<unsigned>()->default_value(300),
+         "seconds a flooding sender is ignored")
+        ("ping-after", po::value<unsigned>()->default_value(120),
+         "seconds of silence before the bot pings the server")
+        ("ping-timeout", po::value<unsigned>()->default_value(60),
+         "seconds to wait for an answer before reconnecting")
+        ("reconnect-delay", po::value<unsigned>()->default_value(10),
+         "seconds before the first reconnection; doubles on each failure")
+        ("reconnect-max-delay", po::value<unsigned>()->default_value(300),
+         "longest wait between reconnections")
+        ("verbose", po::bool_switch(), "log every protocol line (SASL secrets masked)");
+    return options;
+}
+
+po::parsed_options parseIniText(std::string_view text, const po::options_description& options) {
+    po::parsed_options parsed(&options);
+    std::size_t lineNumber = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = trim(text.substr(start, end - start));
+        start = end + 1;
+        ++lineNumber;
+        if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') {
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            throw po::error("line " + std::to_string(lineNumber) + " of the config file is not "
+                            "'key = value'");
+        }
+        const std::string key(trim(line.substr(0, equals)));
+        const std::string value(trim(line.substr(equals + 1)));
+        if (key == "help" || key == "config" || options.find_nothrow(key, false) == nullptr) {
+            throw po::unknown_option(key);
+        }
+        po::option option(key, {value});
+        option.original_tokens = {key, value};
+        parsed.options.push_back(std::move(option));
+    }
+    return parsed;
+}
+
+std::optional<ServerAddress> parseServerAddress(std::string_view text) {
+    ServerAddress address;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        address.host = std::string(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (text.find(':') != text.rfind(':')) {
+        address.host = std::string(text);  // a bare IPv6 address
+    } else {
+        const std::size_t colon = text.find(':');
+        address.host = std::string(text.substr(0, colon));
+        if (colon != std::string_view::npos) port = text.substr(colon + 1);
+    }
+    if (address.host.empty() || address.host.find_first_of(" \t/") != std::string::npos) {
+        return std::nullopt;
+    }
+    if (!port.empty() || (text.size() > 0 && text.back() == ':')) {
+        const auto number = parsePort(port);
+        if (!number) return std::nullopt;
+        address.port = *number;
+    }
+    return address;
+}
+
+std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut) {
+    const po::options_description options = ircOptions();
+    po::variables_map values;
+    po::store(po::parse_command_line(argc, argv, options), values);
+    if (values.count("help")) {
+        helpOut << "Usage: zvdice-bot irc --server HOST[:PORT] --nick NICK --channel '#a' "
+                   "[--channel '#b' ...] [options]\n"
+                   "       zvdice-bot irc --config FILE [options]\n"
+                   "Answers dice commands in IRC channels and in private messages.\n\n"
+                << options;
+        return std::nullopt;
+    }
+    if (values.count("config")) {
+        const std::string path = values["config"].as<std::string>();
+        std::ifstream file(path, std::ios::binary);
+        if (!file) throw po::error("cannot read the config file " + path);
+        std::ostringstream text;
+        text << file.rdbuf();
+        po::store(parseIniText(text.str(), options), values);
+    }
+    po::notify(values);
+
+    IrcConfig config;
+    if (!values.count("server")) throw po::error("--server is required");
+    if (!values.count("nick")) throw po::error("--nick is required");
+    if (!values.count("channel")) throw po::error("at least one --channel is required");
+    const auto address = parseServerAddress(values["server"].as<std::string>());
+    if (!address) throw po::error("--server takes HOST, HOST:PORT or [IPv6]:PORT");
+    config.host = address->host;
+    config.port = address->port;
+    config.tls = values["tls"].as<bool>() || config.port == kTlsPort;
+    if (values.count("tls-ca")) config.tlsCaFile = values["tls-ca"].as<std::string>();
+    config.tlsInsecure = values["tls-insecure"].as<bool>();
+
+    config.nick = values["nick"].as<std::string>();
+    config.username = values["username"].as<std::string>();
+    config.realname = values["realname"].as<std::string>();
+    if (!isPlainIrcWord(config.nick) || config.nick.front() == '#') {
+        throw po::error("--nick '" + config.nick + "' is not a usable nick");
+    }
+    if (!isPlainIrcWord(config.username)) throw po::error("--username is not a usable user name");
+    if (config.realname.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        throw po::error("--realname may not hold line breaks");
+    }
+    for (const auto& channel : values["channel"].as<std::vector<std::string>>()) {
+        if (!isPlainIrcWord(channel) || std::string_view("#&+!").find(channel.front()) ==
+                                            std::string_view::npos) {
+            throw po::error("--channel '" + channel + "' is not a channel name");
+        }
+        config.channels.push_back(channel);
+    }
+    const auto encoding = parseWireEncoding(values["encoding"].as<std::string>());
+    if (!encoding) throw po::error("--encoding takes utf-8, iso-2022-jp or cp932");
+    config.encoding = *encoding;
+
+    if (values.count("sasl-account")) {
+        config.saslAccount = values["sasl-account"].as<std::string>();
+        if (values.count("sasl-password-file")) {
+            config.saslPassword = readPasswordFile(values["sasl-password-file"].as<std::string>());
+        } else if (const char* password = std::getenv(kPasswordVariable.data());
+                   password != nullptr && *password != '\0') {
+            config.saslPassword = password;
+        } else {
+            throw po::error("--sasl-account needs a password in $" +
+                            std::string(kPasswordVariable) + " or --sasl-password-file");
+        }
+    }
+    if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
+
+    config.floodBurst = std::max(1u, values["flood-burst"].as<unsigned>());
+    config.floodInterval = toMilliseconds(values["flood-interval"].as<double>(), "flood-interval");
+    config.queueLines = std::max(1u, values["queue-lines"].as<unsigned>());
+    config.senderCommands = values["sender-commands"].as<unsigned>();
+    config.senderWindow = positiveSeconds(values, "sender-window");
+    config.senderIgnore = positiveSeconds(values, "sender-ignore");
+    config.pingAfter = positiveSeconds(values, "ping-after");
+    config.pingTimeout = positiveSeconds(values, "ping-timeout");
+    config.reconnectDelay = positiveSeconds(values, "reconnect-delay");
+    config.reconnectMaxDelay =
+        std::max(config.reconnectDelay, positiveSeconds(values, "reconnect-max-delay"));
+    config.verbose = values["verbose"].as<bool>();
+    return config;
+}
+
+}  // namespace zvdice::host::irc
