@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# ZVdice.dll cross-built with MinGW-w64: its export and import tables, and its
+# replies under Wine compared byte for byte with the Linux build.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/build-deps.sh
+scripts/apt-install.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+cmake --preset windows
+cmake --build --preset windows
+# The checks run on Linux, in a native build of their own.
+cmake -S tests/windows -B build/windows-check -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/windows-check -j2
+ctest --test-dir build/windows-check --output-on-failure
