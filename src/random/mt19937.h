@@ -14,9 +14,24 @@ inline constexpr std::uint32_t kDefaultSeed = 5489;
 // MT19937 state. `position` is the index of the next word to hand out:
 // kStateWords means "regenerate before the next output", kNeverSeeded means
 // the state has never been initialised.
+//
+// The work is done lazily, because a call re-seeds and then draws a handful of
+// outputs, or none: seeding only stores the seed, and each draw that finds no
+// regenerated word at hand regenerates the next few, first extending the
+// seeding just as far as those words need (output i of a fresh state depends
+// only on the seeded words i, i + 1 and i + 397). The outputs are those of
+// the eager reference generator, bit for bit.
 struct RngState {
+    // Below `ready`, the words of the current round; from there up to
+    // `seeded`, the words the seeding left (only the first round after a
+    // seeding stops short of all of them).
     std::array<std::uint32_t, kStateWords> words{};
+    // The tempered outputs of the words below `ready`, tempered in bulk when
+    // they are regenerated.
+    std::array<std::uint32_t, kStateWords> outputs{};
     int position = kNeverSeeded;
+    int ready = 0;
+    int seeded = 0;
 };
 
 // The process-wide generator, and the lock that a call holds from its seeding
@@ -26,17 +41,40 @@ extern RngState rng;
 extern std::mutex rngMutex;
 
 void seedState(RngState& state, std::uint32_t seed);
-std::uint32_t nextOutput(RngState& state);
+
+// Regenerates the next words of the round (seeding first if the state never
+// was) and hands out the next output: the slow path of nextOutput.
+std::uint32_t refillAndNext(RngState& state);
+
+// The published output function.
+constexpr std::uint32_t temper(std::uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9D2C5680u;
+    y ^= (y << 15) & 0xEFC60000u;
+    y ^= y >> 18;
+    return y;
+}
+
+// Inline because a large dice pool draws in a tight loop; only one draw in
+// many leaves this fast path.
+inline std::uint32_t nextOutput(RngState& state) {
+    if (state.position < state.ready) [[likely]] {
+        return state.outputs[static_cast<std::size_t>(state.position++)];
+    }
+    return refillAndNext(state);
+}
 
 // The same operations on the process-wide generator.
 void rngSeed(std::uint32_t seed);
-std::uint32_t rngNext();
+inline std::uint32_t rngNext() { return nextOutput(rng); }
 
 // One six-sided die: the plain remainder of one output, with no rejection, so
 // that a given seed always gives the same faces.
-int rollD6();
+inline int rollD6() { return static_cast<int>(rngNext() % 6u) + 1; }
 
 // One row of `rowCount` (positive): the plain remainder of one output.
-int drawIndex(int rowCount);
+inline int drawIndex(int rowCount) {
+    return static_cast<int>(rngNext() % static_cast<std::uint32_t>(rowCount));
+}
 
 }  // namespace zvdice
