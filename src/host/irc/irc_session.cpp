@@ -384,6 +384,8 @@ void IrcSession::handleAuthenticate(const IrcMessage& message) {
 }
 
 void IrcSession::handleRegistered(const IrcMessage& message) {
+    // A second welcome would only make us join again and again.
+    if (registered_) return;
     if (!message.params.empty()) nick_ = message.params[0];
     registered_ = true;
     nextDelay_ = config_.reconnectDelay;
