@@ -80,15 +80,24 @@ struct PoolResult {
     std::int32_t ones = 0;
 };
 
-// Rolls `count` dice into the reply, in draw order.
+// Rolls `count` dice into the reply, in draw order. Each face's bracketed
+// text is written in place, three bytes: an append per die would cost more
+// than the die itself, and the reply already holds room for the longest answer.
 PoolResult rollPool(std::int32_t count, std::int32_t target, std::string& reply) {
     PoolResult result;
-    for (std::int32_t die = 0; die < count; ++die) {
+    const std::size_t start = reply.size();
+    reply.resize(start + static_cast<std::size_t>(kDieTextBytes * count));
+    char* text = reply.data() + start;
+    for (std::int32_t die = 0; die < count; ++die, text += kDieTextBytes) {
         const int face = rollD6();
-        if (face > target) ++result.counted;
-        if (face == 1) ++result.ones;
-        if (face == 6) ++result.sixes;
-        reply += formatBracketed(face);
+        result.counted += face > target ? 1 : 0;
+        // Bit tests rather than comparisons, which the compiler turns into a
+        // branch that a random face mispredicts.
+        result.ones += (0b10 >> face) & 1;
+        result.sixes += (0b1000000 >> face) & 1;
+        text[0] = '[';
+        text[1] = static_cast<char>('0' + face);
+        text[2] = ']';
     }
     return result;
 }

@@ -1,6 +1,7 @@
 // Command dispatch and the per-call sequence.
 #include "plugin/dispatch.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -26,8 +27,23 @@ constexpr std::array<CommandEntry, 4> kCommands{{
 }};
 
 // A CR or LF in a name would end the NOTICE line early and let the rest of
-// the name be sent as a command of its own.
-bool breaksIrcLine(std::string_view name) { return name.find_first_of("\r\n") != name.npos; }
+// the name be sent as a command of its own. A byte loop, as find_first_of
+// calls memchr once per byte of the name.
+bool breaksIrcLine(std::string_view name) {
+    return std::any_of(name.begin(), name.end(),
+                       [](char byte) { return byte == '\r' || byte == '\n'; });
+}
+
+// The first token, found without copying or splitting the message: nearly
+// every line a bot is offered is chat, and its first word alone shows that.
+// The separators are the tokenizer's six.
+std::string_view firstToken(std::string_view message) {
+    const auto isSeparator = [](char byte) {
+        return byte == ' ' || (byte >= '\t' && byte <= '\r');
+    };
+    const auto start = std::find_if_not(message.begin(), message.end(), isSeparator);
+    return {start, std::find_if(start, message.end(), isSeparator)};
+}
 
 }  // namespace
 
@@ -42,7 +58,10 @@ std::optional<std::string> dispatchCommand(const std::vector<std::string>& token
                                            const std::string& prefix) {
     const CommandHandler handler = findCommand(tokens.front());
     if (handler == nullptr) return std::nullopt;
-    std::string reply = prefix;
+    // Room for any reply that can be delivered, so that no append reallocates.
+    std::string reply;
+    reply.reserve(kReplyCapacity);
+    reply.append(prefix);
     if (!handler(tokens, prefix, reply)) return std::nullopt;
     return reply;
 }
@@ -54,6 +73,7 @@ std::optional<std::string> composeReply(std::string_view senderName, std::string
     // own second even when a host calls from several threads.
     const std::lock_guard lock(rngMutex);
     rngSeed(seed);
+    if (findCommand(firstToken(messageText)) == nullptr) return std::nullopt;
     const std::vector<std::string> tokens = splitTokens(trimMessage(messageText));
     auto reply = dispatchCommand(tokens, replyPrefix(replyTarget, senderName));
     if (reply && !fitsReplyBuffer(reply->size())) return std::nullopt;

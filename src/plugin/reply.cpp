@@ -24,7 +24,12 @@ std::string formatInt(std::int32_t value) {
     return std::string(digits, result.ptr);
 }
 
-std::string formatBracketed(std::int32_t value) { return "[" + formatInt(value) + "]"; }
+std::string formatBracketed(std::int32_t value) {
+    char text[13] = {'['};
+    const auto result = std::to_chars(text + 1, text + sizeof text - 1, value);
+    *result.ptr = ']';
+    return std::string(text, result.ptr + 1);
+}
 
 bool fitsReplyBuffer(std::size_t replyBytes) { return replyBytes < kReplyCapacity; }
 

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <locale>
 
-#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 
@@ -14,19 +12,21 @@ namespace zvdice {
 
 namespace {
 
-// The classic "C" locale is named explicitly so that no locale set by the
-// host can widen the separators beyond the six ASCII ones.
-auto whitespace() { return boost::algorithm::is_space(std::locale::classic()); }
+// The space class of the classic "C" locale, fixed here so that no locale set
+// by the host can widen the separators beyond these six. A plain byte test
+// rather than Boost's locale-bound is_space, which looks the locale's facet
+// up again for every byte it classifies.
+constexpr bool isWhitespace(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
 }  // namespace
 
 std::string trimMessage(std::string_view message) {
-    return boost::algorithm::trim_copy_if(std::string(message), whitespace());
+    return std::string(boost::algorithm::trim_copy_if(message, isWhitespace));
 }
 
 std::vector<std::string> splitTokens(const std::string& trimmed) {
     std::vector<std::string> tokens;
-    boost::algorithm::split(tokens, trimmed, whitespace(), boost::algorithm::token_compress_on);
+    boost::algorithm::split(tokens, trimmed, isWhitespace, boost::algorithm::token_compress_on);
     return tokens;
 }
 
