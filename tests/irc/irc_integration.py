@@ -41,7 +41,8 @@ def wait_until(condition, timeout, what, poll=None):
         if condition():
             return
         time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+    raise AssertionError(f"timed out after {timeout} s waiting for "
+                         f"{what() if callable(what) else what}")
 
 
 def port_open(port):
@@ -137,7 +138,7 @@ class Bot:
 
     def wait_for_log(self, pattern, timeout=20):
         wait_until(lambda: re.search(pattern, self.text()), timeout,
-                   f"bot log line {pattern!r}; log so far:\n{self.text()}")
+                   lambda: f"bot log line {pattern!r}; log so far:\n{self.text()}")
 
     def stop(self):
         """SIGTERM: the bot must QUIT and exit 0."""
@@ -394,8 +395,8 @@ class NgircdTls(ChannelCase):
 
 
 class ScriptedServer:
-    """One-connection IRC server played by a script: it records every line
-    the bot sends (raw bytes) and answers through `respond`."""
+    """IRC server played by a script, one connection at a time: it records
+    every line the bot sends (raw bytes) and answers through `respond`."""
 
     def __init__(self, respond):
         self.listener = socket.socket()
@@ -405,36 +406,54 @@ class ScriptedServer:
         self.port = self.listener.getsockname()[1]
         self.respond = respond
         self.received = []
+        self.connections = 0
         self.error = None
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
     def _serve(self):
         try:
-            connection, _ = self.listener.accept()
-            connection.settimeout(30)
-            self.connection = connection
-            pending = b""
             while True:
-                data = connection.recv(4096)
-                if not data:
-                    return
-                pending += data
-                while b"\r\n" in pending:
-                    line, pending = pending.split(b"\r\n", 1)
-                    self.received.append(line)
-                    for answer in self.respond(line):
-                        connection.sendall(answer)
+                connection, _ = self.listener.accept()
+                connection.settimeout(30)
+                self.connection = connection
+                self.connections += 1
+                self._talk(connection)
+                connection.close()
+        except OSError:
+            pass  # the listener was closed
         except Exception as error:  # reported by the test
             self.error = error
+
+    def _talk(self, connection):
+        pending = b""
+        while True:
+            try:
+                data = connection.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            pending += data
+            while b"\r\n" in pending:
+                line, pending = pending.split(b"\r\n", 1)
+                self.received.append(line)
+                for answer in self.respond(line):
+                    connection.sendall(answer)
 
     def lines(self, verb):
         return [line for line in self.received if line.split(b" ")[0] == verb]
 
     def close(self):
-        self.listener.close()
-        if hasattr(self, "connection"):
-            self.connection.close()
+        # shutdown() wakes a thread blocked in accept() or recv(); close() would not.
+        for sock in (self.listener, getattr(self, "connection", None)):
+            if sock is None:
+                continue
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            sock.close()
         self.thread.join(timeout=5)
 
 
@@ -550,10 +569,8 @@ class ScriptedServers(unittest.TestCase):
                   "--nick", "zvh", "--channel", "#ZVh", "--flood-interval", "0.1")
         try:
             wait_until(lambda: any(b"NOTICE #ZVh :carol -> " in line for line in server.received),
-                       20, "the answer to the last, well-formed command")
-        except AssertionError:
-            print(bot.text(), file=sys.stderr)
-            raise
+                       20, lambda: "the answer to the last, well-formed command; bot log:\n" +
+                       bot.text())
         finally:
             self.assertEqual(bot.stop(), 0)
             server.close()
@@ -563,6 +580,86 @@ class ScriptedServers(unittest.TestCase):
             self.assertNotIn(b"\n", line)
             self.assertLessEqual(len(line) + 2, LINE_LIMIT)
         self.assertTrue(any(line.startswith(b"QUIT") for line in server.received))
+
+
+    def registering_server(self, extra=lambda line: []):
+        """Welcomes the bot after USER and confirms its JOINs."""
+        def respond(line):
+            if line.startswith(b"USER"):
+                return [b":srv 001 zvs :hi\r\n"]
+            if line.startswith(b"JOIN "):
+                return [b":zvs!u@h " + line + b"\r\n"] + extra(line)
+            return extra(line)
+        return ScriptedServer(respond)
+
+    def test_nick_in_use_gets_an_underscore(self):
+        def respond(line):
+            if line == b"NICK zvs":
+                return [b":srv 433 * zvs :Nickname is already in use\r\n"]
+            if line == b"NICK zvs_":
+                return [b":srv 001 zvs_ :hi\r\n"]
+            return []
+        server = ScriptedServer(respond)
+        bot = Bot(self.dir, "bot-nick", "--server", f"127.0.0.1:{server.port}",
+                  "--nick", "zvs", "--channel", "#ZVn")
+        try:
+            bot.wait_for_log(r"registered as zvs_")
+        finally:
+            self.assertEqual(bot.stop(), 0)
+            server.close()
+
+    def test_silent_server_is_pinged_then_left_and_rejoined(self):
+        server = self.registering_server()
+        bot = Bot(self.dir, "bot-silent", "--server", f"127.0.0.1:{server.port}",
+                  "--nick", "zvs", "--channel", "#ZVs", "--ping-after", "1", "--ping-timeout", "1",
+                  "--reconnect-delay", "1")
+        try:
+            bot.wait_for_log(r"no answer to PING within 1 s")
+            wait_until(lambda: server.connections >= 2 and len(server.lines(b"JOIN")) >= 2, 15,
+                       "a second connection that joins again")
+            self.assertIn(b"PING zvdice", server.received)
+        finally:
+            self.assertEqual(bot.stop(), 0)
+            server.close()
+
+    def test_reconnect_delay_doubles_up_to_its_maximum(self):
+        port = free_port()  # nobody listens there
+        bot = Bot(self.dir, "bot-refused", "--server", f"127.0.0.1:{port}", "--nick", "zvs",
+                  "--channel", "#ZVs", "--reconnect-delay", "1", "--reconnect-max-delay", "2")
+        try:
+            wait_until(lambda: len(re.findall(r"reconnecting in", bot.text())) >= 3, 15,
+                       "three reconnection attempts")
+            delays = re.findall(r"reconnecting in (\d+) s", bot.text())[:3]
+            self.assertEqual(delays, ["1", "2", "2"])
+        finally:
+            self.assertEqual(bot.stop(), 0)
+
+    def test_flood_limits(self):
+        def commands(*texts):
+            return [b":p!u@player.host PRIVMSG #ZVs :" + text + b"\r\n" for text in texts]
+
+        cases = [
+            # (name, extra options, what the player says, log line, NOTICE lines expected)
+            ("sender over the limit is ignored", ["--sender-commands", "2"],
+             commands(b"#ZVmake1", b"#ZVmake1", b"#ZVmake1", b"#ZVmake1"),
+             r"gave more than 2 commands in 60 s; ignored for 300 s", 2),
+            ("reply too big for the queue is dropped whole", ["--queue-lines", "2"],
+             commands(b"#ZVmake2", b"#ZVmake1"), r"outgoing queue full .*dropped the reply", 1),
+        ]
+        for name, options, said, log_line, notices in cases:
+            with self.subTest(name):
+                server = self.registering_server(
+                    lambda line, said=said: said if line.startswith(b"JOIN") else [])
+                bot = Bot(self.dir, "bot-flood", "--server", f"127.0.0.1:{server.port}",
+                          "--nick", "zvs", "--channel", "#ZVs", *options)
+                try:
+                    bot.wait_for_log(log_line)
+                    wait_until(lambda: len(server.lines(b"NOTICE")) >= notices, 15, "the answers")
+                    time.sleep(1.5)  # the bucket is full: anything more would be out by now
+                    self.assertEqual(len(server.lines(b"NOTICE")), notices)
+                finally:
+                    self.assertEqual(bot.stop(), 0)
+                    server.close()
 
 
 def main():

@@ -171,7 +171,11 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text) {
 std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut) {
     const po::options_description options = ircOptions();
     po::variables_map values;
-    po::store(po::parse_command_line(argc, argv, options), values);
+    // No abbreviations: "--sasl-password SECRET" must be an error, not
+    // --sasl-password-file with the secret as a file name echoed back.
+    const auto style = po::command_line_style::default_style &
+                       ~po::command_line_style::allow_guessing;
+    po::store(po::command_line_parser(argc, argv).options(options).style(style).run(), values);
     if (values.count("help")) {
         helpOut << "Usage: zvdice-bot irc --server HOST[:PORT] --nick NICK --channel '#a' "
                    "[--channel '#b' ...] [options]\n"
