@@ -74,7 +74,8 @@ class Ngircd:
                             "-subj", "/CN=localhost",
                             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                            check=True, capture_output=True, timeout=60)
-            # A named group: generating parameters would take ngircd seconds.
+            # 127.0.0.2 reaches the same server under a name the certificate
+            # does not carry. A named DH group: generating one takes seconds.
             subprocess.run(["openssl", "genpkey", "-genparam", "-algorithm", "DH",
                             "-pkeyopt", "group:ffdhe2048", "-out", dh],
                            check=True, capture_output=True, timeout=60)
@@ -90,7 +91,7 @@ Info = ZVdice test server
 AdminInfo1 = test
 AdminInfo2 = test
 AdminEMail = test@localhost
-Listen = 127.0.0.1
+Listen = 127.0.0.1,127.0.0.2
 Ports = {self.port}
 MotdPhrase = test server
 [Limits]
@@ -384,11 +385,20 @@ class NgircdTls(ChannelCase):
         finally:
             self.assertEqual(bot.stop(), 0)
 
+    def test_insecure_mode_connects_and_says_so(self):
+        bot = Bot(self.dir, "bot-insecure", "--server", f"127.0.0.2:{self.server.tls_port}",
+                  "--tls", "--tls-insecure", "--nick", "zvinsec", "--channel", "#ZVtls")
+        try:
+            bot.wait_for_log(r"joined #ZVtls")
+            self.assertRegex(bot.text(), r"warning: TLS certificate verification is OFF")
+        finally:
+            self.assertEqual(bot.stop(), 0)
+
     def test_wrong_host_name_is_refused(self):
         bot = Bot(self.dir, "bot-wrong-name", "--server", f"127.0.0.2:{self.server.tls_port}",
                   "--tls", "--tls-ca", self.server.cert, "--nick", "zvname", "--channel", "#ZVtls")
         try:
-            bot.wait_for_log(r"disconnected: ")
+            bot.wait_for_log(r"TLS handshake failed")
             self.assertNotIn("registered as", bot.text())
         finally:
             self.assertEqual(bot.stop(), 0)
