@@ -535,6 +535,7 @@ class ScriptedServers(unittest.TestCase):
         try:
             bot.wait_for_log(r"SASL authentication failed")
             bot.wait_for_log(r"joined #ZVsasl")
+            self.assertIn("registered without logging in as dice", bot.text())
             self.assertNotIn("wrong", bot.text())
         finally:
             self.assertEqual(bot.stop(), 0)

@@ -188,7 +188,10 @@ std::optional<std::string> LineFramer::nextLine() {
     while (true) {
         const std::size_t end = pending_.find('\n', scanned_);
         if (end == std::string::npos) {
-            if (pending_.size() > maxLineBytes_) {
+            // One byte over the limit may be the CR of a line that fits and
+            // whose LF is still on its way; the read size must not decide.
+            if (pending_.size() > maxLineBytes_ + 1 ||
+                (pending_.size() == maxLineBytes_ + 1 && pending_.back() != '\r')) {
                 // Too long already: forget it and skip to its end.
                 if (!discarding_) ++discarded_;
                 discarding_ = true;

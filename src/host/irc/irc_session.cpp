@@ -167,6 +167,7 @@ void IrcSession::startConnect() {
     ownUser_.clear();
     ownHost_.clear();
     registered_ = false;
+    loggedIn_ = false;
     capList_.clear();
     chanTypes_ = "#&";
     pingSent_.reset();
@@ -324,6 +325,7 @@ void IrcSession::handleMessage(const IrcMessage& message) {
     } else if (verb == "900") {
         log_.info("logged in as " + (params.size() > 2 ? params[2] : std::string("?")));
     } else if (verb == "903") {
+        loggedIn_ = true;
         log_.info("SASL authentication succeeded");
         sendControl(command("CAP", {"END"}));
     } else if (verb == "902" || verb == "904" || verb == "905" || verb == "906" ||
@@ -390,6 +392,9 @@ void IrcSession::handleRegistered(const IrcMessage& message) {
     registered_ = true;
     nextDelay_ = config_.reconnectDelay;
     log_.info("registered as " + nick_);
+    if (!config_.saslAccount.empty() && !loggedIn_) {
+        log_.error("registered without logging in as " + config_.saslAccount);
+    }
     for (const auto& channel : config_.channels) sendControl(command("JOIN", {toWire(channel)}));
 }
 

@@ -106,6 +106,7 @@ private:
     std::string ownUser_;
     std::string ownHost_;
     bool registered_ = false;
+    bool loggedIn_ = false;
     std::string capList_;
     std::string chanTypes_ = "#&";
     Clock::time_point lastTraffic_{};

@@ -57,11 +57,15 @@ public:
             converter_.emplace("CP932", "UTF-8", std::string(kUtf8Replacement));
         } else if (encoding == WireEncoding::iso2022jp) {
             converter_.emplace("CP932", "ISO-2022-JP", std::string(kIso2022JpReplacement));
+            escapesAreSyntax_ = true;
         }
     }
 
     // Whether the wire encoding has a sign for this one character.
     bool canEncode(std::string_view character) {
+        // iconv passes a raw ESC through, where it would open an escape
+        // sequence of its own and change how the reader decodes the rest.
+        if (escapesAreSyntax_ && character == "\x1B") return false;
         if (!converter_ || static_cast<unsigned char>(character[0]) < 0x80) return true;
         return converter_->convert(character).replaced == 0;
     }
@@ -73,6 +77,7 @@ public:
 
 private:
     std::optional<TextConverter> converter_;
+    bool escapesAreSyntax_ = false;
 };
 
 std::string lowerCase(std::string_view text) {
