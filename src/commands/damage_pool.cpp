@@ -1,5 +1,6 @@
 // "#ZVdamage" / "#ZVdice": dice above a target count as damage; enough sixes
 // over ones make a critical with bonus dice.
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -20,6 +21,10 @@ constexpr std::string_view kCriticalMarker =
 constexpr std::string_view kTotalLeadIn = " = ";
 constexpr std::string_view kDamageUnit = "\x83\x5F\x83\x81\x81\x5B\x83\x57";
 constexpr std::int64_t kDieTextBytes = 3;  // "[", one digit, "]"
+// Per face, a one in the low half and a six in the high half of a word: a pool
+// tallies both with a load and an add, where two comparisons would make a
+// branch that random faces mispredict.
+constexpr std::array<std::uint64_t, 7> kOneSixTally = {0, 1, 0, 0, 0, 0, std::uint64_t{1} << 32};
 
 struct DamageRequest {
     std::int32_t diceCount = 0;
@@ -84,6 +89,7 @@ struct PoolResult {
 // text is written in place, three bytes: an append per die would cost more
 // than the die itself, and the reply already holds room for the longest answer.
 PoolResult rollPool(std::int32_t count, std::int32_t target, std::string& reply) {
+    std::uint64_t tally = 0;
     PoolResult result;
     const std::size_t start = reply.size();
     reply.resize(start + static_cast<std::size_t>(kDieTextBytes * count));
@@ -91,14 +97,13 @@ PoolResult rollPool(std::int32_t count, std::int32_t target, std::string& reply)
     for (std::int32_t die = 0; die < count; ++die, text += kDieTextBytes) {
         const int face = rollD6();
         result.counted += face > target ? 1 : 0;
-        // Bit tests rather than comparisons, which the compiler turns into a
-        // branch that a random face mispredicts.
-        result.ones += (0b10 >> face) & 1;
-        result.sixes += (0b1000000 >> face) & 1;
+        tally += kOneSixTally[static_cast<std::size_t>(face)];
         text[0] = '[';
         text[1] = static_cast<char>('0' + face);
         text[2] = ']';
     }
+    result.ones = static_cast<std::int32_t>(tally & 0xFFFFFFFFu);
+    result.sixes = static_cast<std::int32_t>(tally >> 32);
     return result;
 }
 
