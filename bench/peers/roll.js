@@ -22,8 +22,9 @@ function medianMicroseconds(command, callsPerBatch) {
   return batches[Math.floor(BATCHES / 2)];
 }
 
+// Each engine is called the fastest way it offers for the result; rollValue gives the number
+// without the dice. Roll20's ">4" counts faces of 4 or more: the faces above 3.
 const parser = new DiceRoller();
-// Roll20's ">4" counts faces of 4 or more: the faces above 3.
 const engines = [
   ["rpg-dice-roller", "100d6 above 3", () => new DiceRoll("100d6>3").total],
   ["rpg-dice-roller", "3d6 five times", () => {
@@ -31,10 +32,10 @@ const engines = [
     for (let i = 0; i < 5; ++i) total += new DiceRoll("3d6").total;
     return total;
   }],
-  ["dice-roller-parser", "100d6 above 3", () => parser.roll("100d6>4").value],
+  ["dice-roller-parser", "100d6 above 3", () => parser.rollValue("100d6>4")],
   ["dice-roller-parser", "3d6 five times", () => {
     let total = 0;
-    for (let i = 0; i < 5; ++i) total += parser.roll("3d6").value;
+    for (let i = 0; i < 5; ++i) total += parser.rollValue("3d6");
     return total;
   }],
 ];
