@@ -3,4 +3,4 @@
 set -euo pipefail
 "$(dirname "$0")/apt-install.sh" build-essential cmake libboost-dev libboost-program-options-dev \
   libc-bin \
-  libssl-dev openssl libyaml-cpp-dev ngircd python3-irc
+  libssl-dev openssl libyaml-cpp-dev ngircd python3-irc inspircd atheme-services

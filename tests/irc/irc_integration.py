@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """zvdice-bot irc against a real ngircd (plain and TLS) with a python3-irc
-client in the channel, and against small scripted servers for SASL and for
-hostile input. Every server listens on a free loopback port; every wait is
-bounded."""
+client in the channel, against InspIRCd with Atheme services for SASL, and
+against small scripted servers for the SASL corner cases and hostile input.
+Every server listens on a free loopback port; every wait is bounded."""
 
 import argparse
+import atexit
 import base64
 import os
 import re
@@ -22,9 +23,29 @@ import irc.client
 
 BOT = None
 NGIRCD = None
+INSPIRCD = shutil.which("inspircd") or "/usr/sbin/inspircd"
+ATHEME = shutil.which("atheme-services") or "/usr/bin/atheme-services"
 LINE_LIMIT = 512
 ANSWERED = re.compile(r"answered: zvdice-bot replay --at (\d+) --nick '([^']*)' "
                       r"--target '([^']*)' '([^']*)'")
+
+
+STARTED = []
+
+
+def start_process(*args, **kwargs):
+    """Popen whose process cannot outlive the test run, whatever fails."""
+    process = subprocess.Popen(*args, **kwargs)
+    STARTED.append(process)
+    return process
+
+
+@atexit.register
+def stop_leftovers():
+    for process in STARTED:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def free_port():
@@ -107,7 +128,7 @@ DNS = no
 
     def start(self):
         self.log = open(os.path.join(self.dir, "ngircd.log"), "ab")
-        self.process = subprocess.Popen([NGIRCD, "-n", "-f", self.config],
+        self.process = start_process([NGIRCD, "-n", "-f", self.config],
                                         stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(lambda: port_open(self.port), 15, "ngircd to listen")
 
@@ -126,7 +147,7 @@ class Bot:
     def __init__(self, workdir, name, *args, env=None):
         self.log_path = os.path.join(workdir, name + ".log")
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen(
+        self.process = start_process(
             [BOT, "irc", *args], stdout=self.log, stderr=subprocess.STDOUT,
             env={**os.environ, **(env or {})})
 
@@ -402,6 +423,150 @@ class NgircdTls(ChannelCase):
             self.assertNotIn("registered as", bot.text())
         finally:
             self.assertEqual(bot.stop(), 0)
+
+
+class InspircdWithAtheme:
+    """InspIRCd linked to Atheme services (NickServ, SaslServ), both with
+    generated configurations on free loopback ports."""
+
+    def __init__(self, workdir):
+        self.dir = workdir
+        self.port = free_port()
+        link_port = free_port()
+        # Atheme refuses to run as root; as nobody it must write its database here.
+        os.chmod(workdir, 0o777)
+        self.ircd_config = os.path.join(workdir, "inspircd.conf")
+        with open(self.ircd_config, "w") as config:
+            config.write(f"""<server name="irc.zvdice.test" description="ZVdice test" network="ZVtest">
+<admin name="test" nick="test" email="test@localhost">
+<bind address="127.0.0.1" port="{self.port}" type="clients">
+<bind address="127.0.0.1" port="{link_port}" type="servers">
+<connect allow="*" timeout="60" pingfreq="120" sendq="262144" recvq="8192" localmax="1000"
+         globalmax="1000" useident="no" limit="5000" threshold="1000" commandrate="100000"
+         fakelag="off">
+<pid file="{workdir}/inspircd.pid">
+<log method="file" type="* -USERINPUT -USEROUTPUT" level="default" target="{workdir}/inspircd.log">
+<dns timeout="1">
+<module name="cap">
+<module name="spanningtree">
+<module name="services_account">
+<module name="sasl">
+<link name="services.zvdice.test" ipaddr="127.0.0.1" port="{link_port}" allowmask="127.0.0.0/8"
+      sendpass="linkpass" recvpass="linkpass">
+<uline server="services.zvdice.test" silent="yes">
+<sasl target="services.zvdice.test">
+""")
+        self.services_config = os.path.join(workdir, "atheme.conf")
+        with open(self.services_config, "w") as config:
+            config.write(f"""loadmodule "modules/protocol/inspircd";
+loadmodule "modules/backend/opensex";
+loadmodule "modules/crypto/pbkdf2v2";
+loadmodule "modules/nickserv/main";
+loadmodule "modules/nickserv/register";
+loadmodule "modules/nickserv/identify";
+loadmodule "modules/saslserv/main";
+loadmodule "modules/saslserv/plain";
+serverinfo {{
+    name = "services.zvdice.test"; desc = "ZVdice test services"; numeric = "00A";
+    recontime = 1; netname = "ZVtest"; hidehostsuffix = "users.zvdice.test";
+    adminname = "test"; adminemail = "test@localhost"; registeremail = "test@localhost";
+    auth = none; loglevel = {{ admin; error; info; network; }};
+    maxlogins = 5; maxusers = 5; mdlimit = 30; emaillimit = 10; emailtime = 300;
+}};
+uplink "irc.zvdice.test" {{
+    host = "127.0.0.1"; port = {link_port};
+    send_password = "linkpass"; receive_password = "linkpass";
+}};
+nickserv {{ nick = "NickServ"; user = "NickServ"; host = "services.zvdice.test"; real = "Nicks"; }};
+saslserv {{ nick = "SaslServ"; user = "SaslServ"; host = "services.zvdice.test"; real = "SASL"; }};
+general {{ permissive_mode; commit_interval = 5; flood_msgs = 100; flood_time = 10; }};
+""")
+        self.services_log = os.path.join(workdir, "atheme.log")
+        self.processes = []
+
+    def start(self):
+        with open(os.path.join(self.dir, "servers.out"), "ab") as out:
+            self.processes.append(start_process(
+                [INSPIRCD, "--nofork", "--runasroot", f"--config={self.ircd_config}"],
+                stdout=out, stderr=subprocess.STDOUT))
+        wait_until(lambda: port_open(self.port), 15, "InspIRCd to listen")
+        as_nobody = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+                     if os.geteuid() == 0 else [])
+        with open(os.path.join(self.dir, "servers.out"), "ab") as out:
+            self.processes.append(start_process(
+                as_nobody + [ATHEME, "-n", "-c", self.services_config, "-D", self.dir,
+                             "-l", self.services_log, "-p", os.path.join(self.dir, "atheme.pid")],
+                stdout=out, stderr=subprocess.STDOUT))
+
+        def synced():
+            try:
+                with open(self.services_log, "rb") as log:
+                    return b"finished synching with uplink" in log.read()
+            except OSError:
+                return False
+        wait_until(synced, 20, "Atheme to link to InspIRCd")
+
+    def register_account(self, account, password):
+        """What a person does once: REGISTER with NickServ under the account's nick."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as sock:
+            sock.sendall(f"NICK {account}\r\nUSER {account} 0 * :{account}\r\n".encode())
+            received = b""
+            deadline = time.monotonic() + 15
+            while b" 001 " not in received and time.monotonic() < deadline:
+                received += sock.recv(65536)
+            sock.sendall(f"PRIVMSG NickServ :REGISTER {password} {account}@example.com\r\n"
+                         .encode())
+            received = b""
+            while b"is now registered" not in received and time.monotonic() < deadline:
+                received += sock.recv(65536)
+            assert b"is now registered" in received, received
+            sock.sendall(b"QUIT\r\n")
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        self.processes = []
+
+
+@unittest.skipUnless(os.path.exists(INSPIRCD) and os.path.exists(ATHEME),
+                     "InspIRCd and Atheme are not installed (scripts/build-deps.sh installs them)")
+class ServicesSasl(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="zvdice-irc-services-")
+        cls.servers = InspircdWithAtheme(cls.dir)
+        try:
+            cls.servers.start()
+            cls.servers.register_account("zvacct", "s3cret-pass")
+        except BaseException:
+            cls.servers.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.servers.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_login_with_the_right_password_and_not_with_a_wrong_one(self):
+        cases = [("s3cret-pass", r"info: logged in as zvacct"),
+                 ("not-the-pass", r"SASL authentication failed \(904\)")]
+        for password, outcome in cases:
+            with self.subTest(password=password):
+                bot = Bot(self.dir, "bot-services", "--server", f"127.0.0.1:{self.servers.port}",
+                          "--nick", "zvbot", "--channel", "#ZVsasl", "--sasl-account", "zvacct",
+                          env={"ZVDICE_SASL_PASSWORD": password})
+                try:
+                    bot.wait_for_log(outcome)
+                    bot.wait_for_log(r"joined #ZVsasl")
+                    self.assertNotIn(password, bot.text())
+                finally:
+                    self.assertEqual(bot.stop(), 0)
 
 
 class ScriptedServer:
