@@ -1,7 +1,7 @@
 // Flood control and the per-sender limit, on a clock the test moves by hand.
-#include <gtest/gtest.h>
-
 #include "host/irc/flood_control.h"
+
+#include <gtest/gtest.h>
 
 namespace zvdice::host::irc {
 namespace {
@@ -74,7 +74,8 @@ TEST(SenderLimiter, CountsOnlyCommandsWithinTheWindow) {
     SenderLimiter limiter(10, seconds(60), seconds(300));
     // Eleven commands, but never more than ten in any 60 s.
     for (int i = 0; i < 30; ++i) {
-        EXPECT_EQ(limiter.recordCommand("a", kStart + seconds(6 * i)), SenderLimiter::Verdict::answer)
+        EXPECT_EQ(limiter.recordCommand("a", kStart + seconds(6 * i)),
+                  SenderLimiter::Verdict::answer)
             << i;
     }
 }

@@ -1,5 +1,7 @@
 // Options of the IRC mode from the command line and the INI file, and the
 // quoting of the log.
+#include "host/irc/irc_config.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +10,6 @@
 #include <sstream>
 
 #include "host/irc/bot_log.h"
-#include "host/irc/irc_config.h"
 
 namespace zvdice::host::irc {
 namespace {
@@ -117,7 +118,8 @@ TEST(IrcConfig, RefusesWhatCannotWork) {
         {"--server", "irc.example.net", "--nick", "zv bot", "--channel", "#a"},
         {"--server", "irc.example.net", "--nick", "zvbot", "--channel", "a"},
         {"--server", "irc.example.net", "--nick", "zvbot", "--channel", "#a,#b"},
-        {"--server", "irc.example.net", "--nick", "zvbot", "--channel", "#a", "--encoding", "latin1"},
+        {"--server", "irc.example.net", "--nick", "zvbot", "--channel", "#a", "--encoding",
+         "latin1"},
         {"--server", "irc.example.net:x", "--nick", "zvbot", "--channel", "#a"},
         {"--server", "irc.example.net", "--nick", "zvbot", "--channel", "#a", "--flood-interval",
          "0"},
@@ -137,8 +139,9 @@ TEST(IrcConfig, RefusesWhatCannotWork) {
 }
 
 TEST(IrcConfig, TakesTheSaslPasswordFromTheEnvironmentOrAFile) {
-    const std::vector<std::string> base = {"--server", "irc.example.net", "--nick", "zvbot",
-                                           "--channel", "#a", "--sasl-account", "dice"};
+    const std::vector<std::string> base = {
+        "--server", "irc.example.net", "--nick", "zvbot", "--channel",
+        "#a",       "--sasl-account",  "dice"};
     ::unsetenv("ZVDICE_SASL_PASSWORD");
     EXPECT_THROW(read(base), po::error);
 
@@ -159,7 +162,9 @@ TEST(BotLog, QuotesSoTheLineCanBePastedIntoAShell) {
     } cases[] = {
         {"#ZVdamage 5 3", "'#ZVdamage 5 3'"},
         {"it's", "'it'\\''s'"},
-        {"a\x0b" "b'\\", "$'a\\x0Bb\\'\\\\'"},
+        {"a\x0b"
+         "b'\\",
+         "$'a\\x0Bb\\'\\\\'"},
         {"", "''"},
     };
     for (const auto& test : cases) EXPECT_EQ(shellQuote(test.text), test.quoted) << test.text;

@@ -1,12 +1,12 @@
 // The IRC line grammar against the public parser vectors, and line framing.
+#include "host/irc/irc_message.h"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-
-#include "host/irc/irc_message.h"
 
 namespace zvdice::host::irc {
 namespace {
@@ -23,10 +23,11 @@ std::optional<YAML::Node> loadVectors(const char* name) {
     return YAML::LoadFile(path.string())["tests"];
 }
 
-#define LOAD_VECTORS_OR_SKIP(var, name)                                                  \
-    const auto var = loadVectors(name);                                                  \
-    if (!var) GTEST_SKIP() << "IRC parser vectors not found at " << vectorFile(name)     \
-                           << " (set ZVDICE_IRC_PARSER_TESTS to their folder)"
+#define LOAD_VECTORS_OR_SKIP(var, name)                                    \
+    const auto var = loadVectors(name);                                    \
+    if (!var)                                                              \
+    GTEST_SKIP() << "IRC parser vectors not found at " << vectorFile(name) \
+                 << " (set ZVDICE_IRC_PARSER_TESTS to their folder)"
 
 std::map<std::string, std::string> tagMap(const IrcMessage& message) {
     return {message.tags.begin(), message.tags.end()};
@@ -106,8 +107,16 @@ TEST(IrcSerializer, WritesLinesThePublicJoinVectorsAccept) {
 
 TEST(IrcParser, RefusesLinesThatAreNoMessage) {
     const std::string_view refused[] = {
-        "", "   ", ":", ":source", ": PRIVMSG #a :x", "@a=b", "@a=b :src",
-        std::string_view("PRIVMSG #a :x\0y", 15), "PRIVMSG #a :x\ry", "PRIVMSG #a :x\ny",
+        "",
+        "   ",
+        ":",
+        ":source",
+        ": PRIVMSG #a :x",
+        "@a=b",
+        "@a=b :src",
+        std::string_view("PRIVMSG #a :x\0y", 15),
+        "PRIVMSG #a :x\ry",
+        "PRIVMSG #a :x\ny",
     };
     for (const auto line : refused) {
         SCOPED_TRACE(std::string(line));
@@ -146,8 +155,8 @@ TEST(IrcCase, FoldsTheRfc1459Way) {
 
 // The same stream fed whole, in single bytes and in odd chunks gives the same lines.
 TEST(LineFramer, GivesTheSameLinesWhateverTheChunking) {
-    const std::string stream = "PING :a\r\n:s 001 me :hi\nNOTICE x\r\n\r\n" +
-                               std::string(40, 'z') + "\r\nPRIVMSG #a :ok\r\npartial";
+    const std::string stream = "PING :a\r\n:s 001 me :hi\nNOTICE x\r\n\r\n" + std::string(40, 'z') +
+                               "\r\nPRIVMSG #a :ok\r\npartial";
     const std::vector<std::string> expected = {"PING :a", ":s 001 me :hi", "NOTICE x", "",
                                                "PRIVMSG #a :ok"};
     for (const std::size_t chunk : {stream.size(), std::size_t{1}, std::size_t{7}}) {

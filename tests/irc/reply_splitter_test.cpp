@@ -1,7 +1,8 @@
 // Reply lines cut for the wire: sizes, cut points, encodings.
+#include "host/irc/reply_splitter.h"
+
 #include <gtest/gtest.h>
 
-#include "host/irc/reply_splitter.h"
 #include "host/text_codec.h"
 
 namespace zvdice::host::irc {
@@ -43,11 +44,11 @@ TEST(ReplySplitter, PiecesFitDecodeAloneAndJoinToTheWholeLine) {
     const std::vector<SplitCase> cases = {
         {"short line stays whole", "player -> [3][5][6] = 2" + kDamageUnit, 400},
         {"large pool", "player -> " + dice(250) + " = 120" + kDamageUnit, 400},
-        {"critical in the middle", "player -> " + dice(90) + kCritical + dice(40) + " = 9" +
-                                       kDamageUnit, 101},
+        {"critical in the middle",
+         "player -> " + dice(90) + kCritical + dice(40) + " = 9" + kDamageUnit, 101},
         {"kana only, odd budget", repeat("\x83\x41", 100), 9},
-        {"long name, no brackets", "\x83\x76\x83\x8C\x83\x43\x83\x84\x81\x5B" + std::string(80, 'x'),
-         17},
+        {"long name, no brackets",
+         "\x83\x76\x83\x8C\x83\x43\x83\x84\x81\x5B" + std::string(80, 'x'), 17},
     };
     for (const auto encoding : {WireEncoding::utf8, WireEncoding::iso2022jp, WireEncoding::cp932}) {
         for (const auto& test : cases) {
@@ -77,7 +78,10 @@ TEST(ReplySplitter, CutsAfterADieWhenOneFallsWithinTheBudget) {
 
 TEST(ReplySplitter, PutsUnencodableCharactersAsAStandInAndCountsThem) {
     // "①" (0x87 0x40) and half-width "ｱ" (0xB1) have no place in ISO-2022-JP.
-    const std::string text = "a\x87\x40" "b\xB1" "c";
+    const std::string text =
+        "a\x87\x40"
+        "b\xB1"
+        "c";
     const SplitText split = splitReplyText(text, 400, WireEncoding::iso2022jp);
     ASSERT_EQ(split.pieces.size(), 1u);
     EXPECT_EQ(split.replaced, 2u);
@@ -126,8 +130,13 @@ TEST(WireDecoder, BringsEachWireEncodingToCp932) {
         EXPECT_EQ(decoded.text, cp932);
         EXPECT_EQ(decoded.replaced, 0u);
     }
-    const auto broken = WireDecoder(WireEncoding::utf8).toCp932("a\xFF" "b\xF0\x9F\x8E\xB2");
-    EXPECT_EQ(broken.text, "a\x81\xAC" "b\x81\xAC");
+    const auto broken = WireDecoder(WireEncoding::utf8)
+                            .toCp932(
+                                "a\xFF"
+                                "b\xF0\x9F\x8E\xB2");
+    EXPECT_EQ(broken.text,
+              "a\x81\xAC"
+              "b\x81\xAC");
     EXPECT_EQ(broken.replaced, 2u);
 }
 

@@ -14,7 +14,8 @@ constexpr std::size_t kSweepEvery = 256;
 }  // namespace
 
 TokenBucket::TokenBucket(std::size_t burst, Clock::duration interval)
-    : burst_(std::max<std::size_t>(burst, 1)), interval_(std::max(interval, Clock::duration(1))),
+    : burst_(std::max<std::size_t>(burst, 1)),
+      interval_(std::max(interval, Clock::duration(1))),
       tokens_(burst_) {}
 
 void TokenBucket::refill(Clock::time_point now) {

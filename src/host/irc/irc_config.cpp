@@ -69,6 +69,7 @@ std::chrono::seconds positiveSeconds(const po::variables_map& values, const char
 
 po::options_description ircOptions() {
     po::options_description options("IRC options (INI keys in --config use the same names)");
+    // clang-format off
     options.add_options()
         ("help,h", "show this help")
         ("config", po::value<std::string>(), "INI file with any of these options")
@@ -107,6 +108,7 @@ po::options_description ircOptions() {
         ("reconnect-max-delay", po::value<unsigned>()->default_value(300),
          "longest wait between reconnections")
         ("verbose", po::bool_switch(), "log every protocol line (SASL secrets masked)");
+    // clang-format on
     return options;
 }
 
@@ -123,7 +125,8 @@ po::parsed_options parseIniText(std::string_view text, const po::options_descrip
         }
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
-            throw po::error("line " + std::to_string(lineNumber) + " of the config file is not "
+            throw po::error("line " + std::to_string(lineNumber) +
+                            " of the config file is not "
                             "'key = value'");
         }
         const std::string key(trim(line.substr(0, equals)));
@@ -173,8 +176,8 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
     po::variables_map values;
     // No abbreviations: "--sasl-password SECRET" must be an error, not
     // --sasl-password-file with the secret as a file name echoed back.
-    const auto style = po::command_line_style::default_style &
-                       ~po::command_line_style::allow_guessing;
+    const auto style =
+        po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
     po::store(po::command_line_parser(argc, argv).options(options).style(style).run(), values);
     if (values.count("help")) {
         helpOut << "Usage: zvdice-bot irc --server HOST[:PORT] --nick NICK --channel '#a' "
@@ -217,8 +220,8 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
         throw po::error("--realname may not hold line breaks");
     }
     for (const auto& channel : values["channel"].as<std::vector<std::string>>()) {
-        if (!isPlainIrcWord(channel) || std::string_view("#&+!").find(channel.front()) ==
-                                            std::string_view::npos) {
+        if (!isPlainIrcWord(channel) ||
+            std::string_view("#&+!").find(channel.front()) == std::string_view::npos) {
             throw po::error("--channel '" + channel + "' is not a channel name");
         }
         config.channels.push_back(channel);

@@ -1,14 +1,13 @@
 // The settings of the IRC mode, from the command line and an INI file alike.
 #pragma once
 
+#include <boost/program_options.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/program_options.hpp>
 
 #include "host/irc/reply_splitter.h"
 

@@ -36,11 +36,21 @@ std::string unescapeTagValue(std::string_view value) {
         // A lone backslash at the end stands for nothing.
         if (++i == value.size()) break;
         switch (value[i]) {
-            case ':': text += ';'; break;
-            case 's': text += ' '; break;
-            case 'r': text += '\r'; break;
-            case 'n': text += '\n'; break;
-            default: text += value[i]; break;
+            case ':':
+                text += ';';
+                break;
+            case 's':
+                text += ' ';
+                break;
+            case 'r':
+                text += '\r';
+                break;
+            case 'n':
+                text += '\n';
+                break;
+            default:
+                text += value[i];
+                break;
         }
     }
     return text;
@@ -51,12 +61,24 @@ std::string escapeTagValue(std::string_view value) {
     text.reserve(value.size());
     for (const char byte : value) {
         switch (byte) {
-            case ';': text += "\\:"; break;
-            case ' ': text += "\\s"; break;
-            case '\\': text += "\\\\"; break;
-            case '\r': text += "\\r"; break;
-            case '\n': text += "\\n"; break;
-            default: text += byte; break;
+            case ';':
+                text += "\\:";
+                break;
+            case ' ':
+                text += "\\s";
+                break;
+            case '\\':
+                text += "\\\\";
+                break;
+            case '\r':
+                text += "\\r";
+                break;
+            case '\n':
+                text += "\\n";
+                break;
+            default:
+                text += byte;
+                break;
         }
     }
     return text;
@@ -71,8 +93,9 @@ void parseTags(std::string_view section, std::vector<std::pair<std::string, std:
         const std::size_t equals = tag.find('=');
         const std::string key(tag.substr(0, equals));
         if (key.empty()) continue;
-        std::string value = equals == std::string_view::npos ? std::string()
-                                                             : unescapeTagValue(tag.substr(equals + 1));
+        std::string value = equals == std::string_view::npos
+                                ? std::string()
+                                : unescapeTagValue(tag.substr(equals + 1));
         // A repeated key means its last value.
         const auto same = std::find_if(tags.begin(), tags.end(),
                                        [&](const auto& entry) { return entry.first == key; });
@@ -140,9 +163,9 @@ std::string serializeIrcMessage(const IrcMessage& message) {
         line += ' ';
     }
     if (!message.source.empty()) {
-        requireSendable(message.source.find(' ') == std::string::npos &&
-                            !hasLineBreakOrNul(message.source),
-                        "bad source");
+        requireSendable(
+            message.source.find(' ') == std::string::npos && !hasLineBreakOrNul(message.source),
+            "bad source");
         line += ':' + message.source + ' ';
     }
     requireSendable(!message.verb.empty() && message.verb.find(' ') == std::string::npos &&
@@ -157,8 +180,9 @@ std::string serializeIrcMessage(const IrcMessage& message) {
             param.empty() || param.front() == ':' || param.find(' ') != std::string::npos;
         line += ' ';
         if (needsTrailing) {
-            requireSendable(i + 1 == message.params.size(), "a parameter before the last has a "
-                                                            "space, a leading colon or is empty");
+            requireSendable(i + 1 == message.params.size(),
+                            "a parameter before the last has a "
+                            "space, a leading colon or is empty");
             line += ':';
         }
         line += param;
@@ -225,8 +249,10 @@ void LineFramer::reset() {
 std::string foldCase(std::string_view name) {
     std::string folded(name);
     for (char& byte : folded) {
-        if (byte >= 'A' && byte <= ']') byte = static_cast<char>(byte + ('a' - 'A'));
-        else if (byte == '~') byte = '^';
+        if (byte >= 'A' && byte <= ']')
+            byte = static_cast<char>(byte + ('a' - 'A'));
+        else if (byte == '~')
+            byte = '^';
     }
     return folded;
 }

@@ -5,13 +5,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <array>
 #include <utility>
 
 #include "host/plugin_module.h"
@@ -50,9 +50,12 @@ std::string base64(std::string_view bytes) {
 
 std::string_view iconvName(WireEncoding encoding) {
     switch (encoding) {
-        case WireEncoding::utf8: return "UTF-8";
-        case WireEncoding::iso2022jp: return "ISO-2022-JP";
-        case WireEncoding::cp932: return "CP932";
+        case WireEncoding::utf8:
+            return "UTF-8";
+        case WireEncoding::iso2022jp:
+            return "ISO-2022-JP";
+        case WireEncoding::cp932:
+            return "CP932";
     }
     return "UTF-8";
 }
@@ -134,9 +137,9 @@ IrcSession::IrcSession(asio::io_context& io, IrcConfig config, ModuleCall module
       decoder_(config_.encoding),
       utf8ToWire_("UTF-8", std::string(iconvName(config_.encoding)), "?") {
     if (!config_.tls) return;
-    tlsContext_.set_options(asio::ssl::context::default_workarounds |
-                            asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                            asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    tlsContext_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
     if (config_.tlsInsecure) {
         tlsContext_.set_verify_mode(asio::ssl::verify_none);
         return;
@@ -153,8 +156,9 @@ IrcSession::~IrcSession() = default;
 
 void IrcSession::start() {
     if (config_.tls && config_.tlsInsecure) {
-        log_.warning("TLS certificate verification is OFF (--tls-insecure): anyone on the path "
-                     "can read and change this connection");
+        log_.warning(
+            "TLS certificate verification is OFF (--tls-insecure): anyone on the path "
+            "can read and change this connection");
     }
     startConnect();
 }
@@ -184,8 +188,8 @@ void IrcSession::startConnect() {
         config_.host, std::to_string(config_.port),
         [this, connection](const error_code& error, tcp::resolver::results_type endpoints) {
             if (connection != current_ || stopping_) return;
-            if (error) return dropConnection("cannot resolve " + config_.host + ": " +
-                                             error.message());
+            if (error)
+                return dropConnection("cannot resolve " + config_.host + ": " + error.message());
             asio::async_connect(
                 connection->socket, endpoints,
                 [this, connection](const error_code& error, const tcp::endpoint& endpoint) {
@@ -208,8 +212,8 @@ void IrcSession::startConnect() {
                         [this, connection](const error_code& error) {
                             if (connection != current_ || stopping_) return;
                             if (error) {
-                                const long verify = SSL_get_verify_result(
-                                    connection->tls->native_handle());
+                                const long verify =
+                                    SSL_get_verify_result(connection->tls->native_handle());
                                 std::string reason = "TLS handshake failed: " + error.message();
                                 if (verify != X509_V_OK) {
                                     reason += std::string(" (certificate: ") +
@@ -319,8 +323,8 @@ void IrcSession::handleMessage(const IrcMessage& message) {
         sendControl(command("NICK", {nick_}));
     } else if (verb == "432" && !registered_) {
         log_.error("the server refuses the nick " + params[1]);
-    } else if (verb == "471" || verb == "473" || verb == "474" || verb == "475" ||
-               verb == "403" || verb == "405") {
+    } else if (verb == "471" || verb == "473" || verb == "474" || verb == "475" || verb == "403" ||
+               verb == "405") {
         log_.warning("cannot join " + params[1] + ": " + params.back());
     } else if (verb == "900") {
         log_.info("logged in as " + (params.size() > 2 ? params[2] : std::string("?")));
@@ -328,8 +332,7 @@ void IrcSession::handleMessage(const IrcMessage& message) {
         loggedIn_ = true;
         log_.info("SASL authentication succeeded");
         sendControl(command("CAP", {"END"}));
-    } else if (verb == "902" || verb == "904" || verb == "905" || verb == "906" ||
-               verb == "908") {
+    } else if (verb == "902" || verb == "904" || verb == "905" || verb == "906" || verb == "908") {
         // Going on without an account beats not answering at all; the
         // operator sees why in the log.
         log_.error("SASL authentication failed (" + verb + "): " + params.back() +
@@ -358,8 +361,8 @@ void IrcSession::handleCap(const IrcMessage& message) {
             if (cap == "sasl") mechanisms = "";
             if (cap.rfind("sasl=", 0) == 0) mechanisms = cap.substr(5);
         }
-        if (!mechanisms || (!mechanisms->empty() && (',' + *mechanisms + ',').find(",PLAIN,") ==
-                                                         std::string::npos)) {
+        if (!mechanisms || (!mechanisms->empty() &&
+                            (',' + *mechanisms + ',').find(",PLAIN,") == std::string::npos)) {
             log_.error("the server offers no SASL PLAIN; going on without logging in");
             return sendControl(command("CAP", {"END"}));
         }
@@ -376,8 +379,8 @@ void IrcSession::handleCap(const IrcMessage& message) {
 
 void IrcSession::handleAuthenticate(const IrcMessage& message) {
     if (message.params.empty() || message.params[0] != "+" || config_.saslAccount.empty()) return;
-    const std::string payload = base64(config_.saslAccount + '\0' + config_.saslAccount + '\0' +
-                                       config_.saslPassword);
+    const std::string payload =
+        base64(config_.saslAccount + '\0' + config_.saslAccount + '\0' + config_.saslPassword);
     for (std::size_t at = 0; at < payload.size(); at += kSaslChunkBytes) {
         sendControl(command("AUTHENTICATE", {payload.substr(at, kSaslChunkBytes)}));
     }
@@ -421,9 +424,9 @@ void IrcSession::answerCtcp(const UserHost& sender, std::string_view request) {
     const std::string word(request.substr(0, request.find_first_of(" \x01")));
     if (word != "VERSION") return;
     if (!ctcpBucket_.tryTake(Clock::now())) return;
-    sendReply({command("NOTICE", {sender.nick, "\x01VERSION " + std::string(kVersionReply) +
-                                                   "\x01"})},
-              "CTCP VERSION reply");
+    sendReply(
+        {command("NOTICE", {sender.nick, "\x01VERSION " + std::string(kVersionReply) + "\x01"})},
+        "CTCP VERSION reply");
 }
 
 void IrcSession::answerCommand(const UserHost& sender, const std::string& wireTarget,
@@ -441,14 +444,16 @@ void IrcSession::answerCommand(const UserHost& sender, const std::string& wireTa
     if (!answer) return;
 
     switch (senders_.recordCommand(senderKey, now)) {
-        case SenderLimiter::Verdict::answer: break;
+        case SenderLimiter::Verdict::answer:
+            break;
         case SenderLimiter::Verdict::startIgnoring:
             log_.warning(sender.nick + " (" + senderKey + ") gave more than " +
                          std::to_string(config_.senderCommands) + " commands in " +
                          std::to_string(config_.senderWindow.count()) + " s; ignored for " +
                          std::to_string(config_.senderIgnore.count()) + " s");
             return;
-        case SenderLimiter::Verdict::ignored: return;
+        case SenderLimiter::Verdict::ignored:
+            return;
     }
     if (replacedIn > 0) {
         log_.warning("replaced " + std::to_string(replacedIn) + " character(s) from " +
@@ -495,11 +500,11 @@ std::size_t IrcSession::relayBudget(const std::string& wireTarget) const {
     return overhead >= kMaxLineBytes ? 0 : kMaxLineBytes - overhead;
 }
 
-std::string IrcSession::toWire(const std::string& utf8) {
-    return utf8ToWire_.convert(utf8).text;
-}
+std::string IrcSession::toWire(const std::string& utf8) { return utf8ToWire_.convert(utf8).text; }
 
-bool IrcSession::isOwnNick(std::string_view nick) const { return foldCase(nick) == foldCase(nick_); }
+bool IrcSession::isOwnNick(std::string_view nick) const {
+    return foldCase(nick) == foldCase(nick_);
+}
 
 std::optional<std::string> IrcSession::wireLine(const IrcMessage& message) {
     std::string line;
@@ -573,8 +578,8 @@ void IrcSession::startWrite(const ConnectionPtr& connection, std::string line) {
 }
 
 void IrcSession::armLivenessTimer() {
-    const auto deadline = pingSent_ ? *pingSent_ + config_.pingTimeout
-                                    : lastTraffic_ + config_.pingAfter;
+    const auto deadline =
+        pingSent_ ? *pingSent_ + config_.pingTimeout : lastTraffic_ + config_.pingAfter;
     livenessTimer_.expires_at(deadline);
     livenessTimer_.async_wait([this, connection = current_](const error_code& error) {
         if (error || connection != current_ || stopping_) return;

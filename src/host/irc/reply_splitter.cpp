@@ -99,9 +99,12 @@ std::optional<WireEncoding> parseWireEncoding(std::string_view name) {
 
 std::string_view wireEncodingName(WireEncoding encoding) {
     switch (encoding) {
-        case WireEncoding::utf8: return "utf-8";
-        case WireEncoding::iso2022jp: return "iso-2022-jp";
-        case WireEncoding::cp932: return "cp932";
+        case WireEncoding::utf8:
+            return "utf-8";
+        case WireEncoding::iso2022jp:
+            return "iso-2022-jp";
+        case WireEncoding::cp932:
+            return "cp932";
     }
     return "utf-8";
 }
