@@ -48,6 +48,12 @@ def stop_leftovers():
             process.wait()
 
 
+def make_workdir(name):
+    # Under /tmp even when TMPDIR is private: the servers that drop root
+    # privileges must still reach their files.
+    return tempfile.mkdtemp(prefix=f"zvdice-irc-{name}-", dir="/tmp")
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -277,7 +283,7 @@ class ChannelCase(unittest.TestCase):
 class NgircdPlain(ChannelCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="zvdice-irc-")
+        cls.dir = make_workdir("plain")
         cls.server = Ngircd(cls.dir, tls=False)
         cls.server.start()
         cls.player = Player(cls.server.port, "alice")
@@ -372,7 +378,7 @@ class NgircdPlain(ChannelCase):
 class NgircdTls(ChannelCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="zvdice-irc-tls-")
+        cls.dir = make_workdir("tls")
         cls.server = Ngircd(cls.dir, tls=True)
         cls.server.start()
         wait_until(lambda: port_open(cls.server.tls_port), 15, "the TLS port")
@@ -481,6 +487,7 @@ nickserv {{ nick = "NickServ"; user = "NickServ"; host = "services.zvdice.test";
 saslserv {{ nick = "SaslServ"; user = "SaslServ"; host = "services.zvdice.test"; real = "SASL"; }};
 general {{ permissive_mode; commit_interval = 5; flood_msgs = 100; flood_time = 10; }};
 """)
+        os.chmod(self.services_config, 0o644)  # whatever the umask
         self.services_log = os.path.join(workdir, "atheme.log")
         self.processes = []
 
@@ -539,7 +546,7 @@ general {{ permissive_mode; commit_interval = 5; flood_msgs = 100; flood_time = 
 class ServicesSasl(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="zvdice-irc-services-")
+        cls.dir = make_workdir("services")
         cls.servers = InspircdWithAtheme(cls.dir)
         try:
             cls.servers.start()
@@ -634,7 +641,7 @@ class ScriptedServer:
 
 class ScriptedServers(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="zvdice-irc-script-")
+        self.dir = make_workdir("script")
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
