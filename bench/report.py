@@ -35,9 +35,12 @@ def fmt(ns):
     return f"{ns:,.0f}" if ns >= 100 else f"{ns:.1f}"
 
 
+# The benchmark's own order; a run with random interleaving lists them in any.
+COMMANDS = ["make1", "make2", "damage_5_3", "damage_100_3", "damage_largest_3", "chat", "declined"]
+
+
 def command_table(figures):
-    names = [name[len("entry/"):] for name in figures if name.startswith("entry/")
-             and not name.startswith("entry/pool")]
+    names = [name for name in COMMANDS if f"entry/{name}" in figures]
     print("| command | message | export, ns | seeded entry, ns | floor, ns |"
           " export ÷ floor | entry ÷ floor |")
     print("|---|---|---:|---:|---:|---:|---:|")
