@@ -49,6 +49,13 @@ TEST(TextConverter, ConvertsBothWaysAndReplacesWhatCannotBeConverted) {
     TextConverter toUtf8("CP932", "UTF-8", "\xEF\xBF\xBD");
     EXPECT_EQ(toUtf8.convert("\x8F\x8A\x8E\x9D\x8B\xE0").text, "所持金");
 
+    // A CP932 character that ISO-2022-JP lacks (the circled digit one) is
+    // replaced whole: its trail byte 0x40 must not come out as "@".
+    TextConverter cp932ToJis("CP932", "ISO-2022-JP", "?");
+    const Converted circled = cp932ToJis.convert("a\x87\x40" "b");
+    EXPECT_EQ(circled.text, "a?b");
+    EXPECT_EQ(circled.replaced, 1u);
+
     TextConverter toJis("UTF-8", "ISO-2022-JP", "?");
     const std::string jis = toJis.convert("所持金 = 460en 😀 ダメージ").text;
     TextConverter fromJis("ISO-2022-JP", "UTF-8", "\xEF\xBF\xBD");

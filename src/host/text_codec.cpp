@@ -13,6 +13,23 @@ const iconv_t kFailed = reinterpret_cast<iconv_t>(-1);
 
 bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
+bool isCp932LeadByte(char byte) {
+    const auto value = static_cast<unsigned char>(byte);
+    return (value >= 0x81 && value <= 0x9F) || (value >= 0xE0 && value <= 0xFC);
+}
+
+// The bytes of the one character at `in` that could not be converted, so that
+// no stray trail byte of it comes out as a character of its own.
+std::size_t characterBytes(std::string_view encoding, const char* in, std::size_t inLeft) {
+    std::size_t bytes = 1;
+    if (encoding == "UTF-8") {
+        while (bytes < inLeft && isUtf8Continuation(in[bytes])) ++bytes;
+    } else if (encoding == "CP932" && inLeft >= 2 && isCp932LeadByte(in[0])) {
+        bytes = 2;
+    }
+    return bytes;
+}
+
 }  // namespace
 
 TextConverter::TextConverter(std::string from, std::string to, std::string replacement)
@@ -52,10 +69,7 @@ Converted TextConverter::convert(std::string_view input) {
         resetShiftState();
         result.text += replacement_;
         ++result.replaced;
-        std::size_t skip = 1;
-        if (from_ == "UTF-8") {
-            while (skip < inLeft && isUtf8Continuation(in[skip])) ++skip;
-        }
+        const std::size_t skip = characterBytes(from_, in, inLeft);
         in += skip;
         inLeft -= skip;
     }
