@@ -113,8 +113,8 @@ SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEnc
     std::vector<std::string_view> characters = cp932Characters(cp932Text);
     PieceEncoder encoder(encoding);
     SplitText result;
-    // The stand-in goes in before measuring, as one whole character: iconv
-    // would otherwise skip only the first byte of a double-byte one.
+    // The stand-in goes in before measuring, so that each piece is measured
+    // as it will be sent.
     for (auto& character : characters) {
         if (encoder.canEncode(character)) continue;
         character = kCp932Replacement;
