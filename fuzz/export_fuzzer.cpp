@@ -1,4 +1,5 @@
-// Drives the exported ZVdice entry with hostile names and messages and checks every reply it leaves.
+// Drives the exported ZVdice entry with hostile names and messages and checks every reply it
+// leaves.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -134,23 +135,26 @@ std::vector<int> readFaces(std::string_view& text) {
 
 void checkDamageText(std::string_view text, const DamageRequest& request) {
     const std::vector<int> pool = readFaces(text);
-    check(static_cast<std::int64_t>(pool.size()) == request.dice, "pool size differs from the request");
+    check(static_cast<std::int64_t>(pool.size()) == request.dice,
+          "pool size differs from the request");
     const auto count = [](const std::vector<int>& faces, auto predicate) {
         return static_cast<std::int64_t>(std::count_if(faces.begin(), faces.end(), predicate));
     };
-    const bool critical = count(pool, [](int f) { return f == 6; }) -
-                              count(pool, [](int f) { return f == 1; }) >=
-                          request.threshold;
+    const bool critical =
+        count(pool, [](int f) { return f == 6; }) - count(pool, [](int f) { return f == 1; }) >=
+        request.threshold;
     const bool marked = text.substr(0, kCriticalMarker.size()) == kCriticalMarker;
     check(critical == marked, "critical marker does not follow the sixes and ones");
     std::vector<int> bonus;
     if (marked) {
         text.remove_prefix(kCriticalMarker.size());
         bonus = readFaces(text);
-        check(static_cast<std::int64_t>(bonus.size()) == request.bonus, "bonus dice differ from the request");
+        check(static_cast<std::int64_t>(bonus.size()) == request.bonus,
+              "bonus dice differ from the request");
     }
     const auto beats = [&request](int f) { return f > request.target; };
-    const std::string total = std::string(kTotalLeadIn) + std::to_string(count(pool, beats) + count(bonus, beats)) +
+    const std::string total = std::string(kTotalLeadIn) +
+                              std::to_string(count(pool, beats) + count(bonus, beats)) +
                               std::string(kDamageUnit);
     check(text == total, "damage total or its wording is wrong");
 }
@@ -170,19 +174,21 @@ bool surelyFits(const Call& call, Command command, const std::optional<DamageReq
     const std::size_t prefix = 13 + call.target.size() + call.sender.size();
     std::size_t longest = 0;
     switch (command) {
-    case Command::none:
-        return false;
-    case Command::abilities:
-        longest = prefix + kAbilityTextBytes;
-        break;
-    case Command::backgrounds:
-        longest = 3 * (prefix + kBackgroundTextBytes) + 2 * kLineBreak.size();
-        break;
-    case Command::damage:
-        if (!damage || damage->dice + damage->bonus > static_cast<std::int64_t>(kCapacity)) return false;
-        longest = prefix + 3 * static_cast<std::size_t>(damage->dice + damage->bonus) + kCriticalMarker.size() +
-                  kTotalLeadIn.size() + kTotalDigits + kDamageUnit.size();
-        break;
+        case Command::none:
+            return false;
+        case Command::abilities:
+            longest = prefix + kAbilityTextBytes;
+            break;
+        case Command::backgrounds:
+            longest = 3 * (prefix + kBackgroundTextBytes) + 2 * kLineBreak.size();
+            break;
+        case Command::damage:
+            if (!damage || damage->dice + damage->bonus > static_cast<std::int64_t>(kCapacity))
+                return false;
+            longest = prefix + 3 * static_cast<std::size_t>(damage->dice + damage->bonus) +
+                      kCriticalMarker.size() + kTotalLeadIn.size() + kTotalDigits +
+                      kDamageUnit.size();
+            break;
     }
     return longest < kCapacity;
 }
@@ -193,9 +199,11 @@ void checkBuffer(const Call& call, const char* buffer) {
     const auto damage = command == Command::damage ? damageRequestOf(tokens) : std::nullopt;
     const bool unsafeNames = breaksLine(call.target) || breaksLine(call.sender);
 
-    const bool untouched = std::all_of(buffer, buffer + kCapacity, [](char c) { return c == kFill; });
+    const bool untouched =
+        std::all_of(buffer, buffer + kCapacity, [](char c) { return c == kFill; });
     if (untouched) {
-        check(unsafeNames || !surelyFits(call, command, damage), "a command that fits got no reply");
+        check(unsafeNames || !surelyFits(call, command, damage),
+              "a command that fits got no reply");
         return;
     }
     const char* end = static_cast<const char*>(std::memchr(buffer, '\0', kCapacity));
@@ -245,7 +253,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkBuffer(call, first.get());
     // Both calls seeded from one second only when the clock did not move.
     if (before == after) {
-        check(std::memcmp(first.get(), second.get(), kCapacity) == 0, "same second, different reply");
+        check(std::memcmp(first.get(), second.get(), kCapacity) == 0,
+              "same second, different reply");
     }
     return 0;
 }

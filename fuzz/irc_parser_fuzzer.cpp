@@ -1,4 +1,5 @@
-// Feeds hostile server bytes through the host's line framer and IRC line parser, and checks the round trip.
+// Feeds hostile server bytes through the host's line framer and IRC line parser, and checks the
+// round trip.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

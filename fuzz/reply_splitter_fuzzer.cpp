@@ -1,4 +1,5 @@
-// Cuts hostile module replies into NOTICE lines in each wire encoding and checks every line and piece.
+// Cuts hostile module replies into NOTICE lines in each wire encoding and checks every line and
+// piece.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -99,14 +100,13 @@ void checkConvertedPieces(const std::vector<std::string>& pieces, std::string_vi
         check(read.replaced == 0, "a piece is not complete in the wire encoding");
         if (encoding == WireEncoding::iso2022jp) {
             const std::size_t escape = piece.rfind('\x1B');
-            check(escape == piece.npos || piece.compare(escape, kAsciiDesignation.size(),
-                                                        kAsciiDesignation) == 0,
+            check(escape == piece.npos ||
+                      piece.compare(escape, kAsciiDesignation.size(), kAsciiDesignation) == 0,
                   "an ISO-2022-JP piece does not end in ASCII");
         }
         joined += read.text;
     }
-    check(joined == readerText(text, encoding),
-          "the pieces do not read as the text");
+    check(joined == readerText(text, encoding), "the pieces do not read as the text");
 }
 
 }  // namespace
@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nul == rest.npos) return 0;
     const std::string target(rest.substr(0, nul));
     // Channel names come from the server and never hold these.
-    if (target.empty() || target[0] == ':' || target.find_first_of(" \r\n") != target.npos) return 0;
+    if (target.empty() || target[0] == ':' || target.find_first_of(" \r\n") != target.npos)
+        return 0;
     const std::string reply = "NOTICE " + target + " :" + std::string(rest.substr(nul + 1));
 
     // What the server adds when it relays a line: ":" source " NOTICE " target " :" and CR LF.
@@ -152,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (budget >= zvdice::host::irc::kMinimumPieceBudget) {
                 check(piece.size() <= budget, "a piece is over the budget");
                 check(line.size() <= kMaxLineBytes, "a NOTICE line is over 512 bytes");
-                check(relayOverhead + piece.size() <= kMaxLineBytes, "a relayed line is over 512 bytes");
+                check(relayOverhead + piece.size() <= kMaxLineBytes,
+                      "a relayed line is over 512 bytes");
             }
         }
         if (encoding == WireEncoding::cp932) {
