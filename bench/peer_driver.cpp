@@ -1,10 +1,10 @@
-// The module's side of bench/peers.sh: microseconds per command through the
-// export, as the median of several timed batches.
+// The module's side of bench/peers.sh: CPU microseconds per command through
+// the export, as the median of timed batches, measured as the Node side is.
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -14,20 +14,24 @@
 namespace {
 
 constexpr int kBatches = 31;
-constexpr int kCallsPerBatch = 2000;
+constexpr int kCallsPerBatch = 20000;
+
+double cpuMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
 
 double medianMicroseconds(decltype(&::ZVdice) callExport, const char* message) {
     std::vector<char> buffer(ZVDICE_REPLY_CAPACITY, '\0');
     std::vector<double> batches;
     zvdice::bench::startTickingClock(1000000000u);
     for (int batch = 0; batch < kBatches; ++batch) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = cpuMicroseconds();
         for (int call = 0; call < kCallsPerBatch; ++call) {
             callExport("player", nullptr, nullptr, nullptr, "#table", message, buffer.data());
         }
-        const std::chrono::duration<double, std::micro> spent =
-            std::chrono::steady_clock::now() - start;
-        batches.push_back(spent.count() / kCallsPerBatch);
+        batches.push_back((cpuMicroseconds() - start) / kCallsPerBatch);
     }
     zvdice::bench::stopTickingClock();
     std::nth_element(batches.begin(), batches.begin() + kBatches / 2, batches.end());

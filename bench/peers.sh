@@ -29,20 +29,32 @@ node -e '
   const rolls = ["100d6 above 3 (rolled, not counted)", "3d6 five times"];
   runs.forEach((run, i) => console.log(`rolldice (one process each)\t${rolls[i]}\t${(run.median * 1e6).toFixed(3)}`));
 ' "$work/rolldice.json" >"$work/figures.tsv"
-node bench/peers/roll.js >>"$work/figures.tsv"
-build/bench/zvdice_peer_driver >>"$work/figures.tsv"
+# Node and the driver take turns, so that a change of load on this shared machine falls on both.
+for _ in $(seq "${PEERS_ROUNDS:-3}"); do
+  node bench/peers/roll.js >>"$work/figures.tsv"
+  build/bench/zvdice_peer_driver >>"$work/figures.tsv"
+done
 
-# ZVdice's own figure for a roll is the one whose roll name starts the peer's.
-awk -F'\t' '
-  $1 == "ZVdice" { ours[$2] = $3 }
-  { engine[NR] = $1; roll[NR] = $2; us[NR] = $3 }
-  END {
-    print "| roll | engine | µs per command | ZVdice faster by |"
-    print "|---|---|---:|---:|"
-    for (i = 1; i <= NR; ++i) {
-      mine = ""
-      for (r in ours) if (index(roll[i], r) == 1) mine = ours[r]
-      speedup = engine[i] == "ZVdice" ? "—" : sprintf("%.0f×", us[i] / mine)
-      printf "| %s | %s | %.2f | %s |\n", roll[i], engine[i], us[i], speedup
-    }
-  }' "$work/figures.tsv"
+# The median of the rounds for each engine and roll; ZVdice's figure for a roll is the one whose
+# name starts the peer's.
+node -e '
+  const medians = new Map();
+  for (const line of require("fs").readFileSync(process.argv[1], "utf8").trim().split("\n")) {
+    const [engine, roll, us] = line.split("\t");
+    const key = `${engine}\t${roll}`;
+    medians.set(key, [...(medians.get(key) || []), Number(us)]);
+  }
+  const rows = [...medians].map(([key, values]) => {
+    const [engine, roll] = key.split("\t");
+    values.sort((a, b) => a - b);
+    return { engine, roll, us: values[Math.floor(values.length / 2)] };
+  });
+  const ours = rows.filter((row) => row.engine === "ZVdice");
+  console.log("| roll | engine | µs per command | ZVdice faster by |");
+  console.log("|---|---|---:|---:|");
+  for (const row of rows) {
+    const mine = ours.find((our) => row.roll.startsWith(our.roll));
+    const speedup = row.engine === "ZVdice" ? "—" : `${(row.us / mine.us).toFixed(0)}×`;
+    console.log(`| ${row.roll} | ${row.engine} | ${row.us.toFixed(2)} | ${speedup} |`);
+  }
+' "$work/figures.tsv"

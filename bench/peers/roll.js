@@ -1,21 +1,30 @@
-// The npm dice engines' side of bench/peers.sh: microseconds per command, in-process, as the
-// median of several timed batches. Prints "engine<TAB>roll<TAB>microseconds" lines.
+// The npm dice engines' side of bench/peers.sh: CPU microseconds per command, in-process, as the
+// median of timed batches, as a long-running bot would see them: after a warm-up long enough for
+// the JIT's last tier (several thousand rolls), and with batches long enough to hold the garbage
+// collections their rolls cause. Prints "engine<TAB>roll<TAB>microseconds" lines.
 "use strict";
 
 const { DiceRoll } = require("@dice-roller/rpg-dice-roller");
 const { DiceRoller } = require("dice-roller-parser");
 
+const WARM_UP_NANOSECONDS = 2_000_000_000n;
 const BATCHES = 31;
-const WARM_UP_CALLS = 2000;
+const CALLS_PER_BATCH = 1000;
 
-function medianMicroseconds(command, callsPerBatch) {
+function cpuMicroseconds() {
+  const { user, system } = process.cpuUsage();
+  return user + system;
+}
+
+function medianMicroseconds(command) {
   let sink = 0;
-  for (let i = 0; i < WARM_UP_CALLS; ++i) sink += command();
+  const warmUpEnd = process.hrtime.bigint() + WARM_UP_NANOSECONDS;
+  while (process.hrtime.bigint() < warmUpEnd) sink += command();
   const batches = [];
   for (let batch = 0; batch < BATCHES; ++batch) {
-    const start = process.hrtime.bigint();
-    for (let i = 0; i < callsPerBatch; ++i) sink += command();
-    batches.push(Number(process.hrtime.bigint() - start) / 1000 / callsPerBatch);
+    const start = cpuMicroseconds();
+    for (let i = 0; i < CALLS_PER_BATCH; ++i) sink += command();
+    batches.push((cpuMicroseconds() - start) / CALLS_PER_BATCH);
   }
   if (Number.isNaN(sink)) throw new Error("a roll gave no number");
   batches.sort((a, b) => a - b);
@@ -41,5 +50,5 @@ const engines = [
 ];
 
 for (const [engine, roll, command] of engines) {
-  console.log(`${engine}\t${roll}\t${medianMicroseconds(command, 200).toFixed(3)}`);
+  console.log(`${engine}\t${roll}\t${medianMicroseconds(command).toFixed(3)}`);
 }
