@@ -46,6 +46,7 @@ TEST(Tokenizer, SplitsAtRunsOfTheSixAsciiSeparatorsOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.message));
         EXPECT_EQ(splitTokens(trimMessage(c.message)), c.tokens);
+        EXPECT_EQ(firstToken(c.message), c.tokens.front());
     }
 }
 

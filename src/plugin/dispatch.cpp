@@ -34,17 +34,6 @@ bool breaksIrcLine(std::string_view name) {
                        [](char byte) { return byte == '\r' || byte == '\n'; });
 }
 
-// The first token, found without copying or splitting the message: nearly
-// every line a bot is offered is chat, and its first word alone shows that.
-// The separators are the tokenizer's six.
-std::string_view firstToken(std::string_view message) {
-    const auto isSeparator = [](char byte) {
-        return byte == ' ' || (byte >= '\t' && byte <= '\r');
-    };
-    const auto start = std::find_if_not(message.begin(), message.end(), isSeparator);
-    return {start, std::find_if(start, message.end(), isSeparator)};
-}
-
 }  // namespace
 
 CommandHandler findCommand(std::string_view commandWord) {
@@ -73,6 +62,8 @@ std::optional<std::string> composeReply(std::string_view senderName, std::string
     // own second even when a host calls from several threads.
     const std::lock_guard lock(rngMutex);
     rngSeed(seed);
+    // Nearly every line a bot is offered is chat, and its first word alone
+    // shows that: such a line is turned away before it is copied or split.
     if (findCommand(firstToken(messageText)) == nullptr) return std::nullopt;
     const std::vector<std::string> tokens = splitTokens(trimMessage(messageText));
     auto reply = dispatchCommand(tokens, replyPrefix(replyTarget, senderName));

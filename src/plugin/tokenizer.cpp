@@ -24,6 +24,11 @@ std::string trimMessage(std::string_view message) {
     return std::string(boost::algorithm::trim_copy_if(message, isWhitespace));
 }
 
+std::string_view firstToken(std::string_view message) {
+    const auto start = std::find_if_not(message.begin(), message.end(), isWhitespace);
+    return {start, std::find_if(start, message.end(), isWhitespace)};
+}
+
 std::vector<std::string> splitTokens(const std::string& trimmed) {
     std::vector<std::string> tokens;
     boost::algorithm::split(tokens, trimmed, isWhitespace, boost::algorithm::token_compress_on);

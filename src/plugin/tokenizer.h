@@ -16,6 +16,9 @@ std::string trimMessage(std::string_view message);
 // empty token when there are none; never empty.
 std::vector<std::string> splitTokens(const std::string& trimmed);
 
+// The first token that splitTokens would give, found without copying.
+std::string_view firstToken(std::string_view message);
+
 // True when every byte is an ASCII digit (so also for the empty string).
 bool isDecimalToken(std::string_view token);
 
