@@ -2,5 +2,4 @@
 # Installs what building the module and zvdice-bot needs.
 set -euo pipefail
 "$(dirname "$0")/apt-install.sh" build-essential cmake libboost-dev libboost-program-options-dev \
-  libc-bin \
-  libssl-dev openssl libyaml-cpp-dev ngircd python3-irc inspircd atheme-services
+  libssl-dev

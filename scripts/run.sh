@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target zvdice-bot ZVdice >/dev/null
-exec build/release/zvdice-bot "$@"
+cmake --preset app >/dev/null
+cmake --build --preset app >/dev/null
+exec build/app/zvdice-bot "$@"

@@ -2,8 +2,5 @@
 # The whole suite again under the address and undefined-behaviour sanitizers.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/build-deps.sh
-scripts/apt-install.sh googletest libgtest-dev faketime
-cmake --preset asan
-cmake --build --preset asan
+scripts/build-preset.sh asan
 ctest --preset asan

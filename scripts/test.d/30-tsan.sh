@@ -2,10 +2,7 @@
 # The whole suite under ThreadSanitizer, for the tests where threads call the plug-in at once.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/build-deps.sh
-scripts/apt-install.sh googletest libgtest-dev faketime
-cmake --preset tsan
-cmake --build --preset tsan
+scripts/build-preset.sh tsan
 # TSan's shadow memory does not fit every randomised address layout (kernels
 # with 32 bits of mmap randomness); run without randomisation where allowed.
 norandom=()
