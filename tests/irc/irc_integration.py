@@ -316,7 +316,9 @@ class NgircdPlain(ChannelCase):
         expected, received = self.ask(self.player, self.bot, "zvbot", "#ZVtest", "#ZVdamage 5 3",
                                       lines=1)
         self.assertEqual(received, expected)
-        self.assertRegex(received[0], r"^alice -> (\[[1-6]\]){5} = \dダメージ$")
+        # Two sixes more than ones (about one roll in eight) bring 4 bonus dice.
+        self.assertRegex(received[0],
+                         r"^alice -> (\[[1-6]\]){5}( <クリティカル！> (\[[1-6]\]){4})? = \dダメージ$")
 
     def test_4_large_pool_arrives_whole_in_order_in_short_lines(self):
         expected, received = self.ask(self.player, self.bot, "zvbot", "#ZVtest",
