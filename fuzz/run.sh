@@ -29,6 +29,26 @@ maxLength() {
 }
 
 mkdir -p "$work/artifacts"
+
+# The public IRC parser vectors beside the checkout, when present, seed the
+# parser target: their messages, joined by CR LF behind the harness's 3-byte
+# header, reach the grammar's odd corners (tag escapes, empty trailing
+# parameters, runs of spaces). They are read from there, never kept here.
+vectors=../shared/irc-parser-tests/msg-split.yaml
+extraSeeds() {
+  if [ "$1" != irc_parser ] || [ ! -f "$vectors" ] || ! command -v python3 >/dev/null; then return; fi
+  mkdir -p "$work/irc_parser-vectors"
+  python3 - "$vectors" "$work/irc_parser-vectors/msg-split" <<'PY'
+import codecs, re, sys
+lines = []
+for line in open(sys.argv[1], encoding="utf-8"):
+    match = re.match(r'\s*- input: "(.*)"\s*$', line)
+    if match:
+        lines.append(codecs.decode(match.group(1), "unicode_escape").encode("latin-1", "replace"))
+open(sys.argv[2], "wb").write(b"\xfe\x21\x0f" + b"\r\n".join(lines))
+PY
+  echo "$work/irc_parser-vectors"
+}
 failed=()
 summary=()
 for target in "${targets[@]}"; do
@@ -41,7 +61,7 @@ for target in "${targets[@]}"; do
   if "$binary" -max_total_time="$seconds" -max_len="$(maxLength "$target")" \
       -dict=fuzz/zvdice.dict -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/$target-" \
-      "$work/$target" "fuzz/corpus/$target" >"$log" 2>&1; then
+      "$work/$target" "fuzz/corpus/$target" $(extraSeeds "$target") >"$log" 2>&1; then
     status=passed
   else
     status=FAILED
