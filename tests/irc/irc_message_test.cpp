@@ -172,5 +172,22 @@ TEST(LineFramer, GivesTheSameLinesWhateverTheChunking) {
     }
 }
 
+TEST(LineFramer, KeepsALineOfExactlyTheLimitWhereverItsCrLfIsCut) {
+    // The CR of a line at the limit must not count against it while the LF is
+    // still to come.
+    for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+        SCOPED_TRACE(chunk);
+        const std::string stream = "abcd\r\nabcde\r\nef\r\n";
+        LineFramer framer(4);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            framer.feed(std::string_view(stream).substr(at, chunk));
+            while (auto line = framer.nextLine()) lines.push_back(*line);
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{"abcd", "ef"}));
+        EXPECT_EQ(framer.discardedLines(), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace zvdice::host::irc

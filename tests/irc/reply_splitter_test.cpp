@@ -89,6 +89,15 @@ TEST(ReplySplitter, PutsUnencodableCharactersAsAStandInAndCountsThem) {
     EXPECT_EQ(splitReplyText(text, 400, WireEncoding::utf8).replaced, 0u);
 }
 
+TEST(ReplySplitter, AnEscapeInTheTextCannotSwitchTheJisCharacterSet) {
+    // A name holding ESC $ B would otherwise turn the rest of the line into
+    // two-byte JIS for every reader.
+    const SplitText split = splitReplyText("nick\x1B$B -> [1]", 400, WireEncoding::iso2022jp);
+    ASSERT_EQ(split.pieces.size(), 1u);
+    EXPECT_EQ(split.replaced, 1u);
+    EXPECT_EQ(toUtf8(split.pieces[0], WireEncoding::iso2022jp), "nick\u3013$B -> [1]");
+}
+
 TEST(ReplySplitter, DropsBytesNoIrcLineCanCarry) {
     const std::string text("a\rb\nc\0d\x83", 9);  // ends in a lone lead byte
     for (const auto encoding : {WireEncoding::utf8, WireEncoding::iso2022jp, WireEncoding::cp932}) {
