@@ -48,18 +48,6 @@ std::string base64(std::string_view bytes) {
     return encoded;
 }
 
-std::string_view iconvName(WireEncoding encoding) {
-    switch (encoding) {
-        case WireEncoding::utf8:
-            return "UTF-8";
-        case WireEncoding::iso2022jp:
-            return "ISO-2022-JP";
-        case WireEncoding::cp932:
-            return "CP932";
-    }
-    return "UTF-8";
-}
-
 bool isIpAddress(const std::string& host) {
     error_code error;
     asio::ip::make_address(host, error);

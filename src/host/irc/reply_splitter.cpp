@@ -97,6 +97,18 @@ std::optional<WireEncoding> parseWireEncoding(std::string_view name) {
     return std::nullopt;
 }
 
+std::string_view iconvName(WireEncoding encoding) {
+    switch (encoding) {
+        case WireEncoding::utf8:
+            return "UTF-8";
+        case WireEncoding::iso2022jp:
+            return "ISO-2022-JP";
+        case WireEncoding::cp932:
+            return "CP932";
+    }
+    return "UTF-8";
+}
+
 std::string_view wireEncodingName(WireEncoding encoding) {
     switch (encoding) {
         case WireEncoding::utf8:
@@ -173,8 +185,8 @@ std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Rep
 
 WireDecoder::Result WireDecoder::toCp932(std::string_view wireText) const {
     if (encoding_ == WireEncoding::cp932) return {std::string(wireText), 0};
-    const char* from = encoding_ == WireEncoding::utf8 ? "UTF-8" : "ISO-2022-JP";
-    TextConverter converter(from, "CP932", std::string(kCp932Replacement));
+    TextConverter converter(std::string(iconvName(encoding_)), "CP932",
+                            std::string(kCp932Replacement));
     Converted converted = converter.convert(wireText);
     return {std::move(converted.text), converted.replaced};
 }

@@ -17,6 +17,8 @@ enum class WireEncoding { utf8, iso2022jp, cp932 };
 // "sjis" are taken too); nothing for other names.
 std::optional<WireEncoding> parseWireEncoding(std::string_view name);
 std::string_view wireEncodingName(WireEncoding encoding);
+// The name iconv knows the encoding by.
+std::string_view iconvName(WireEncoding encoding);
 
 // The smallest piece budget that fits any single character in any wire
 // encoding (ISO-2022-JP wraps one kanji in two 3-byte escapes).
