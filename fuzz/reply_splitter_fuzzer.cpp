@@ -54,15 +54,11 @@ std::vector<std::string_view> charactersOf(std::string_view text) {
     return characters;
 }
 
-const char* iconvName(WireEncoding encoding) {
-    return encoding == WireEncoding::utf8 ? "UTF-8" : "ISO-2022-JP";
-}
-
 // The text in UTF-8 as it should reach a reader: character by character,
 // with the geta mark for each character the wire encoding cannot carry.
 std::string readerText(std::string_view lineText, WireEncoding encoding) {
-    TextConverter toWire("CP932", iconvName(encoding), "");
-    TextConverter fromWire(iconvName(encoding), "UTF-8", "");
+    TextConverter toWire("CP932", std::string(iconvName(encoding)), "");
+    TextConverter fromWire(std::string(iconvName(encoding)), "UTF-8", "");
     TextConverter toUtf8("CP932", "UTF-8", "");
     std::string text;
     for (const auto character : charactersOf(lineText)) {
@@ -92,7 +88,7 @@ void checkCp932Pieces(const std::vector<std::string>& pieces, std::string_view t
 
 void checkConvertedPieces(const std::vector<std::string>& pieces, std::string_view text,
                           WireEncoding encoding) {
-    TextConverter toUtf8(iconvName(encoding), "UTF-8", "");
+    TextConverter toUtf8(std::string(iconvName(encoding)), "UTF-8", "");
     std::string joined;
     for (const auto& piece : pieces) {
         // Each piece is read on its own, so it has to be complete in itself.
