@@ -2,6 +2,7 @@
 #include "host/irc/reply_splitter.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 #include "host/text_codec.h"
@@ -97,29 +98,32 @@ std::optional<WireEncoding> parseWireEncoding(std::string_view name) {
     return std::nullopt;
 }
 
-std::string_view iconvName(WireEncoding encoding) {
-    switch (encoding) {
-        case WireEncoding::utf8:
-            return "UTF-8";
-        case WireEncoding::iso2022jp:
-            return "ISO-2022-JP";
-        case WireEncoding::cp932:
-            return "CP932";
+namespace {
+
+// Each wire encoding under the name the options use and the name iconv knows.
+struct EncodingNames {
+    WireEncoding encoding;
+    std::string_view option;
+    std::string_view iconv;
+};
+constexpr std::array<EncodingNames, 3> kEncodingNames{{
+    {WireEncoding::utf8, "utf-8", "UTF-8"},
+    {WireEncoding::iso2022jp, "iso-2022-jp", "ISO-2022-JP"},
+    {WireEncoding::cp932, "cp932", "CP932"},
+}};
+
+const EncodingNames& namesOf(WireEncoding encoding) {
+    for (const auto& names : kEncodingNames) {
+        if (names.encoding == encoding) return names;
     }
-    return "UTF-8";
+    return kEncodingNames.front();
 }
 
-std::string_view wireEncodingName(WireEncoding encoding) {
-    switch (encoding) {
-        case WireEncoding::utf8:
-            return "utf-8";
-        case WireEncoding::iso2022jp:
-            return "iso-2022-jp";
-        case WireEncoding::cp932:
-            return "cp932";
-    }
-    return "utf-8";
-}
+}  // namespace
+
+std::string_view iconvName(WireEncoding encoding) { return namesOf(encoding).iconv; }
+
+std::string_view wireEncodingName(WireEncoding encoding) { return namesOf(encoding).option; }
 
 SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEncoding encoding) {
     std::vector<std::string_view> characters = cp932Characters(cp932Text);
