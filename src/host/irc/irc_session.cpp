@@ -30,8 +30,6 @@ constexpr std::size_t kMaxLineBytes = 512;  // CR LF included
 constexpr std::size_t kMaxIncomingLineBytes = 8191 + 512;
 // What a server is assumed to show as our host until it tells us.
 constexpr std::size_t kAssumedHostBytes = 63;
-// Below this a reply is not worth cutting into crumbs.
-constexpr std::size_t kSmallestUsefulBudget = 4 * kMinimumPieceBudget;
 constexpr std::size_t kSaslChunkBytes = 400;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kQuitGrace = std::chrono::seconds(2);
@@ -106,10 +104,9 @@ struct IrcSession::Connection {
     std::string writeBuffer;
 };
 
-IrcSession::IrcSession(asio::io_context& io, IrcConfig config, ModuleCall module, BotLog& log)
+IrcSession::IrcSession(asio::io_context& io, IrcConfig config, ModuleCaller module, BotLog& log)
     : io_(io),
       config_(std::move(config)),
-      module_(std::move(module)),
       log_(log),
       tlsContext_(asio::ssl::context::tls_client),
       resolver_(io),
@@ -121,8 +118,8 @@ IrcSession::IrcSession(asio::io_context& io, IrcConfig config, ModuleCall module
       queue_(config_.queueLines),
       bucket_(config_.floodBurst, config_.floodInterval),
       ctcpBucket_(kCtcpBurst, kCtcpInterval),
-      senders_(config_.senderCommands, config_.senderWindow, config_.senderIgnore),
-      decoder_(config_.encoding),
+      responder_(std::move(module), config_.encoding,
+                 {config_.senderCommands, config_.senderWindow, config_.senderIgnore}),
       utf8ToWire_("UTF-8", std::string(iconvName(config_.encoding)), "?") {
     if (!config_.tls) return;
     tlsContext_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -419,62 +416,20 @@ void IrcSession::answerCtcp(const UserHost& sender, std::string_view request) {
 
 void IrcSession::answerCommand(const UserHost& sender, const std::string& wireTarget,
                                const std::string& wireText) {
-    const auto now = Clock::now();
     const std::string senderKey =
         sender.host.empty() ? foldCase(sender.nick) : sender.user + '@' + sender.host;
-    if (senders_.isIgnored(senderKey, now)) return;
-
-    const auto cp932Sender = decoder_.toCp932(sender.nick);
-    const auto cp932Target = decoder_.toCp932(wireTarget);
-    const auto cp932Text = decoder_.toCp932(wireText);
-    const std::size_t replacedIn = cp932Sender.replaced + cp932Target.replaced + cp932Text.replaced;
-    const auto answer = module_(cp932Sender.text, cp932Target.text, cp932Text.text);
-    if (!answer) return;
-
-    switch (senders_.recordCommand(senderKey, now)) {
-        case SenderLimiter::Verdict::answer:
-            break;
-        case SenderLimiter::Verdict::startIgnoring:
-            log_.warning(sender.nick + " (" + senderKey + ") gave more than " +
-                         std::to_string(config_.senderCommands) + " commands in " +
-                         std::to_string(config_.senderWindow.count()) + " s; ignored for " +
-                         std::to_string(config_.senderIgnore.count()) + " s");
-            return;
-        case SenderLimiter::Verdict::ignored:
-            return;
-    }
-    if (replacedIn > 0) {
-        log_.warning("replaced " + std::to_string(replacedIn) + " character(s) from " +
-                     sender.nick + " that CP932 cannot hold");
-    }
-    log_.info("answered: zvdice-bot replay --at " + std::to_string(answer->second) + " --nick " +
-              shellQuote(cp932ToUtf8(cp932Sender.text)) + " --target " +
-              shellQuote(cp932ToUtf8(cp932Target.text)) + " " +
-              shellQuote(cp932ToUtf8(cp932Text.text)) + "  # " + utcStamp(answer->second));
-
-    const auto texts = replyLineTexts(answer->reply, cp932Target.text);
-    if (!texts) {
-        log_.error("the module's reply is not addressed to " + wireTarget + "; not sent");
+    DiceReply reply = responder_.answer({sender.nick, senderKey, wireTarget, wireText},
+                                        relayBudget(wireTarget), Clock::now());
+    for (const auto& warning : reply.warnings) log_.warning(warning);
+    if (reply.status == DiceReply::Status::notACommand) return;
+    if (reply.status != DiceReply::Status::answered) {
+        if (!reply.problem.empty()) log_.warning(reply.problem);
         return;
     }
-    const std::size_t budget = relayBudget(wireTarget);
-    if (budget < kSmallestUsefulBudget) {
-        log_.warning("no room to answer in " + wireTarget + ": its name is too long");
-        return;
-    }
+    log_.info("answered: " + reply.replayCommand + "  # " + utcStamp(reply.second));
     std::vector<IrcMessage> lines;
-    std::size_t replacedOut = 0;
-    for (const auto& text : *texts) {
-        SplitText split = splitReplyText(text, budget, config_.encoding);
-        replacedOut += split.replaced;
-        for (auto& piece : split.pieces) {
-            lines.push_back(command("NOTICE", {wireTarget, std::move(piece)}));
-        }
-    }
-    if (replacedOut > 0) {
-        log_.warning("replaced " + std::to_string(replacedOut) + " character(s) the " +
-                     std::string(wireEncodingName(config_.encoding)) + " encoding cannot hold");
-    }
+    for (auto& piece : reply.lines)
+        lines.push_back(command("NOTICE", {wireTarget, std::move(piece)}));
     sendReply(lines, "reply to " + sender.nick + " in " + wireTarget);
 }
 
@@ -646,18 +601,17 @@ int runIrcBot(const IrcConfig& config, std::ostream& logStream) {
     BotLog log(logStream);
     const PluginModule module(config.pluginPath ? *config.pluginPath : defaultPluginPath());
     log.info("zvdice-bot " ZVDICE_VERSION " with module " + module.path().string());
-    const ModuleCall call = [&module](const std::string& sender, const std::string& target,
-                                      const std::string& message) -> std::optional<ModuleAnswer> {
+    const ModuleCaller call = [&module](const std::string& sender, const std::string& target,
+                                        const std::string& message) {
         const std::time_t before = std::time(nullptr);
-        auto reply = module.offer(sender, target, message);
-        if (!reply) return std::nullopt;
+        ModuleOutcome outcome{module.offer(sender, target, message), before, {}};
         // The module reads the clock itself; should the second have turned
         // during the call, the replay tells which one it used.
-        std::time_t second = before;
-        if (const std::time_t after = std::time(nullptr); after != before) {
-            if (replayReply(after, sender, target, message) == reply) second = after;
+        if (const std::time_t after = std::time(nullptr); outcome.reply && after != before) {
+            if (replayReply(after, sender, target, message) == outcome.reply)
+                outcome.second = after;
         }
-        return ModuleAnswer{std::move(*reply), second};
+        return outcome;
     };
 
     asio::io_context io;

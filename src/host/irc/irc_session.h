@@ -17,18 +17,10 @@
 #include "host/irc/flood_control.h"
 #include "host/irc/irc_config.h"
 #include "host/irc/irc_message.h"
+#include "host/dice_responder.h"
 #include "host/text_codec.h"
 
 namespace zvdice::host::irc {
-
-// The module as the session sees it: CP932 sender, target and message in,
-// the CP932 reply (if any) out, with the clock second the dice were drawn in.
-struct ModuleAnswer {
-    std::string reply;
-    std::time_t second = 0;
-};
-using ModuleCall = std::function<std::optional<ModuleAnswer>(
-    const std::string& sender, const std::string& target, const std::string& message)>;
 
 // Lifecycle: start() resolves and connects (TLS handshake when configured),
 // then registers (CAP LS 302, SASL PLAIN when an account is set, NICK and
@@ -42,7 +34,7 @@ using ModuleCall = std::function<std::optional<ModuleAnswer>(
 // io_context's one thread, the module calls included.
 class IrcSession {
 public:
-    IrcSession(boost::asio::io_context& io, IrcConfig config, ModuleCall module, BotLog& log);
+    IrcSession(boost::asio::io_context& io, IrcConfig config, ModuleCaller module, BotLog& log);
     ~IrcSession();
     IrcSession(const IrcSession&) = delete;
     IrcSession& operator=(const IrcSession&) = delete;
@@ -86,7 +78,6 @@ private:
 
     boost::asio::io_context& io_;
     IrcConfig config_;
-    ModuleCall module_;
     BotLog& log_;
     boost::asio::ssl::context tlsContext_;
     boost::asio::ip::tcp::resolver resolver_;
@@ -114,8 +105,7 @@ private:
     OutgoingQueue queue_;
     TokenBucket bucket_;
     TokenBucket ctcpBucket_;
-    SenderLimiter senders_;
-    WireDecoder decoder_;
+    DiceResponder responder_;
     TextConverter utf8ToWire_;
 };
 
