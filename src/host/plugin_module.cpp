@@ -1,7 +1,5 @@
-// Loading the module with dlopen and calling its export.
+// Loading the module and calling its export.
 #include "host/plugin_module.h"
-
-#include <dlfcn.h>
 
 #include <array>
 #include <stdexcept>
@@ -11,7 +9,11 @@ namespace zvdice::host {
 
 namespace {
 
+#if defined(_WIN32)
+constexpr std::string_view kModuleFile = "ZVdice.dll";
+#else
 constexpr std::string_view kModuleFile = "ZVdice.so";
+#endif
 
 }  // namespace
 
@@ -19,19 +21,19 @@ PluginModule::PluginModule(const std::filesystem::path& path) : path_(path) {
     if (!std::filesystem::exists(path_)) {
         throw std::runtime_error("plug-in module not found: " + path_.string());
     }
-    // RTLD_LOCAL keeps the module's symbols out of the host's namespace.
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    handle_ = platform::openLibrary(path_, error);
     if (handle_ == nullptr) {
-        throw std::runtime_error("cannot load plug-in module " + path_.string() + ": " + dlerror());
+        throw std::runtime_error("cannot load plug-in module " + path_.string() + ": " + error);
     }
-    export_ = reinterpret_cast<ExportFunction>(dlsym(handle_, "ZVdice"));
+    export_ = reinterpret_cast<ExportFunction>(platform::findSymbol(handle_, "ZVdice"));
     if (export_ == nullptr) {
-        dlclose(handle_);
+        platform::closeLibrary(handle_);
         throw std::runtime_error(path_.string() + " is not a ZVdice module: it exports no ZVdice");
     }
 }
 
-PluginModule::~PluginModule() { dlclose(handle_); }
+PluginModule::~PluginModule() { platform::closeLibrary(handle_); }
 
 std::optional<std::string> PluginModule::offer(const std::string& senderName,
                                                const std::string& replyTarget,
@@ -45,9 +47,8 @@ std::optional<std::string> PluginModule::offer(const std::string& senderName,
 }
 
 std::filesystem::path defaultPluginPath() {
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return std::filesystem::path(kModuleFile);
+    const auto self = platform::fileHolding(reinterpret_cast<const void*>(&defaultPluginPath));
+    if (self.empty()) return std::filesystem::path(kModuleFile);
     const auto beside = self.parent_path() / kModuleFile;
     if (std::filesystem::exists(beside)) return beside;
     const auto installed = self.parent_path().parent_path() / "lib" / "zvdice" / kModuleFile;

@@ -37,4 +37,16 @@ private:
 // (the build tree), then in ../lib/zvdice (an installed tree).
 std::filesystem::path defaultPluginPath();
 
+// The platform's loader, one implementation per platform
+// (plugin_module_posix.cpp: dlopen; plugin_module_windows.cpp: LoadLibrary).
+namespace platform {
+// The library's handle, or nullptr with the loader's reason in `error`.
+void* openLibrary(const std::filesystem::path& path, std::string& error);
+void* findSymbol(void* library, const char* name);
+void closeLibrary(void* library);
+// The file of the program or library that holds `address` (a function of
+// the caller's own), for finding the module beside it; empty when unknown.
+std::filesystem::path fileHolding(const void* address);
+}  // namespace platform
+
 }  // namespace zvdice::host
