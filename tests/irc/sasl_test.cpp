@@ -3,7 +3,12 @@
 #include "host/irc/sasl.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -123,6 +128,93 @@ TEST(Scram, EachLoginDrawsAFreshNonceOfAtLeast24RandomBytes) {
     ASSERT_EQ(first.rfind(prefix, 0), 0u);
     EXPECT_GE(decodeBase64(first.substr(prefix.size())).value_or("").size(), 24u);
     EXPECT_NE(first, second);
+}
+
+// GNU SASL's own SCRAM server (`gsasl --server`), fed one base64 line per
+// client message; an independent implementation to log in to.
+class GsaslServer {
+public:
+    explicit GsaslServer(const std::string& password) {
+        int toChild[2], fromChild[2];
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(toChild[0], 0);
+            ::dup2(fromChild[1], 1);
+            ::dup2(fromChild[1], 2);
+            const std::string passwordOption = "--password=" + password;
+            ::execlp("gsasl", "gsasl", "--server", "--mechanism=SCRAM-SHA-256", "--no-starttls",
+                     "--quiet", passwordOption.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        input_ = toChild[1];
+        output_ = fromChild[0];
+    }
+    ~GsaslServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(input_);
+        ::close(output_);
+    }
+    GsaslServer(const GsaslServer&) = delete;
+    GsaslServer& operator=(const GsaslServer&) = delete;
+
+    // The server's next message, or nothing once it has refused (or gone quiet).
+    std::optional<std::string> exchange(const std::string& clientMessage) {
+        const std::string line = encodeBase64(clientMessage) + "\n";
+        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return std::nullopt;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (auto end = pending_.find('\n'); end != std::string::npos;
+                 end = pending_.find('\n')) {
+                const std::string got = pending_.substr(0, end);
+                pending_.erase(0, end + 1);
+                if (got.find("error") != std::string::npos) return std::nullopt;
+                // It also prints the mechanism's name and warnings.
+                if (got.size() >= 12) {
+                    if (auto decoded = decodeBase64(got)) return decoded;
+                }
+            }
+            pollfd ready{output_, POLLIN, 0};
+            if (::poll(&ready, 1, 200) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) return std::nullopt;
+            pending_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1, output_ = -1;
+    std::string pending_;
+};
+
+TEST(Scram, LogsInToGnuSaslsServerOnlyWithTheRightPassword) {
+    if (::system("gsasl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gsasl is not installed";
+    for (const char* password : {"s3cret pass", "not-the-pass"}) {
+        SCOPED_TRACE(password);
+        const bool right = std::string(password) == "s3cret pass";
+        GsaslServer server("s3cret pass");
+        ScramSha256 scram("zvacct", password, makeScramNonce());
+        const auto serverFirst = server.exchange(scram.respond("").response);
+        ASSERT_TRUE(serverFirst);
+        const SaslStep proof = scram.respond(*serverFirst);
+        ASSERT_EQ(proof.kind, SaslStep::Kind::respond) << proof.error;
+        const auto serverFinal = server.exchange(proof.response);
+        ASSERT_EQ(serverFinal.has_value(), right);
+        if (right) {
+            EXPECT_EQ(scram.respond(*serverFinal).kind, SaslStep::Kind::respond);
+            EXPECT_TRUE(scram.serverAccepted());
+        }
+    }
 }
 
 TEST(SimpleMechanisms, PlainSendsAccountTwiceAndExternalSendsNothing) {
