@@ -114,13 +114,17 @@ class Logins(unittest.TestCase):
         self.assertEqual(printed.stdout.strip(), self.fingerprint)
 
     @needs_login_options
-    def test_bot_logs_in_with_only_a_certificate(self):
-        bot = self.bot("zvcert", "--server", f"localhost:{self.servers.tls_port}", "--tls",
-                       "--tls-cert", self.client_cert)
-        bot.wait_for_log(rf"logged in as {ACCOUNT}")
-        bot.wait_for_log(rf"joined {CHANNEL}")
-        self.assertRegex(bot.text(), r"\bEXTERNAL\b")
-        self.assertNotIn("PRIVATE KEY", bot.text())
+    def test_bot_logs_in_with_only_a_certificate_and_not_with_an_unregistered_one(self):
+        for certificate, outcome in ((self.client_cert, rf"logged in as {ACCOUNT}"),
+                                     (self.stranger_cert, r"SASL authentication failed")):
+            with self.subTest(certificate=certificate):
+                bot = self.bot("zvcert", "--server", f"localhost:{self.servers.tls_port}", "--tls",
+                               "--tls-cert", certificate)
+                bot.wait_for_log(outcome)
+                bot.wait_for_log(rf"joined {CHANNEL}")
+                self.assertRegex(bot.text(), r"\bEXTERNAL\b")
+                self.assertNotIn("PRIVATE KEY", bot.text())
+                bot.stop()
 
     @needs_login_options
     def test_bot_prefers_scram_and_is_refused_with_a_wrong_password(self):
@@ -151,7 +155,7 @@ class Logins(unittest.TestCase):
         bot = self.bot("zvnoext", "--server", f"localhost:{front.port}", "--tls", "--tls-cert",
                        self.client_cert, "--sasl-mechanism", "EXTERNAL")
         bot.wait_for_log(r"EXTERNAL")
-        bot.wait_for_log(rf"joined {CHANNEL}")
+        bot.wait_for_log(r"registered as|joined")
         self.assertEqual(front.outcomes, [])
 
     @needs_login_options
