@@ -79,6 +79,21 @@ TEST_F(ClientCertificateFiles, FingerprintIsTheToolsInLowerCaseHexWithoutColons)
               fingerprint_);
 }
 
+TEST_F(ClientCertificateFiles, TellsWhetherOthersCouldReadTheKey) {
+    for (const auto mode :
+         {std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+          std::filesystem::perms::owner_read | std::filesystem::perms::group_read,
+          std::filesystem::perms::owner_read | std::filesystem::perms::others_read}) {
+        std::filesystem::permissions(dir_ / "key.pem", mode);
+        const bool shared =
+            mode != (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        EXPECT_EQ(
+            ClientCertificate::load(dir_ / "cert.pem", dir_ / "key.pem").keyReadableByOthers(),
+            shared);
+    }
+    std::filesystem::permissions(dir_ / "key.pem", std::filesystem::perms::owner_read);
+}
+
 TEST_F(ClientCertificateFiles, RefusesAMissingForeignOrEncryptedKeyWithAClearReason) {
     struct Case {
         const char* certificate;

@@ -48,7 +48,6 @@ class Logins(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = make_workdir("logins")
         cls.servers = TlsServices(cls.dir)
-        cls.fronts = []
         try:
             cls.servers.start()
             cls.servers.register_account(ACCOUNT, PASSWORD)

@@ -62,6 +62,12 @@ ClientCertificate ClientCertificate::load(const std::filesystem::path& certifica
                       (keyFile.empty() ? " (use --tls-key for a key in its own file)" : ""));
     }
     loaded.key_.reset(key, EVP_PKEY_free);
+    std::error_code unknown;
+    const auto permissions = std::filesystem::status(keyPath, unknown).permissions();
+    loaded.keyReadableByOthers_ =
+        !unknown && (permissions &
+                     (std::filesystem::perms::group_read | std::filesystem::perms::others_read)) !=
+                        std::filesystem::perms::none;
     if (X509_check_private_key(loaded.certificate_.get(), key) != 1) {
         throw failure("the private key in " + keyPath.string() +
                       " does not belong to the certificate in " + certificateFile.string());

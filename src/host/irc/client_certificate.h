@@ -32,11 +32,16 @@ public:
     // Sets certificate, chain and key on `context`; throws std::runtime_error.
     void applyTo(SSL_CTX* context) const;
 
+    // Whether the file holding the key could be read by other users when it
+    // was loaded (for a warning: the key is the account's only credential).
+    bool keyReadableByOthers() const { return keyReadableByOthers_; }
+
 private:
     // Shared: a copy presents the same, unchanging objects.
     std::shared_ptr<X509> certificate_;
     std::shared_ptr<STACK_OF(X509)> chain_;
     std::shared_ptr<EVP_PKEY> key_;
+    bool keyReadableByOthers_ = false;
 };
 
 }  // namespace zvdice::host::irc
