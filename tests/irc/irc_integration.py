@@ -441,7 +441,7 @@ class InspircdWithAtheme:
         """`ircd_extra`, `services_extra`: configuration appended to each."""
         self.dir = workdir
         self.port = free_port()
-        link_port = free_port()
+        self.link_port = link_port = free_port()
         # Atheme refuses to run as root; as nobody it must write its database here.
         os.chmod(workdir, 0o777)
         self.ircd_config = os.path.join(workdir, "inspircd.conf")
@@ -500,6 +500,9 @@ general {{ permissive_mode; commit_interval = 5; flood_msgs = 100; flood_time = 
                 [INSPIRCD, "--nofork", "--runasroot", f"--config={self.ircd_config}"],
                 stdout=out, stderr=subprocess.STDOUT))
         wait_until(lambda: port_open(self.port), 15, "InspIRCd to listen")
+        self.start_services()
+
+    def start_services(self):
         as_nobody = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
                      if os.geteuid() == 0 else [])
         with open(os.path.join(self.dir, "servers.out"), "ab") as out:

@@ -15,8 +15,8 @@ import unittest
 
 import irc_integration
 from irc_integration import ATHEME, INSPIRCD, Bot, make_workdir, wait_until
-from services import (GSASL, IrcConnection, Recorder, ScramFront, TlsServices, make_certificate,
-                      sasl_login, scram_steps, sts_values)
+from services import (GSASL, IrcConnection, Recorder, ScramServices, TlsServices,
+                      make_certificate, sasl_login, scram_steps, sts_values)
 
 ACCOUNT, PASSWORD = "zvacct", "s3cret-pass"
 CHANNEL = "#ZVlogin"
@@ -48,33 +48,31 @@ class Logins(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = make_workdir("logins")
         cls.servers = TlsServices(cls.dir)
+        os.mkdir(os.path.join(cls.dir, "scram"))
+        cls.scram = ScramServices(os.path.join(cls.dir, "scram"), {ACCOUNT: PASSWORD})
         try:
+            cls.scram.start()
             cls.servers.start()
             cls.servers.register_account(ACCOUNT, PASSWORD)
             cls.client_cert, cls.fingerprint = make_certificate(cls.dir, "bot", subject="/CN=zvbot")
             cls.stranger_cert, _ = make_certificate(cls.dir, "stranger", subject="/CN=stranger")
             cls.servers.add_certificate(ACCOUNT, PASSWORD, cls.fingerprint)
         except BaseException:
-            cls.servers.stop()
+            cls.tearDownClass()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        cls.scram.stop()
         cls.servers.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def scram_front(self):
-        front = ScramFront({ACCOUNT: PASSWORD}, certificate=self.servers.cert)
-        self.addCleanup(front.close)
-        return front
+    def tls(self, servers, certificate=None):
+        return IrcConnection(servers.tls_port, tls=True, ca=servers.cert, certificate=certificate)
 
-    def tls(self, port=None, certificate=None):
-        return IrcConnection(port or self.servers.tls_port, tls=True, ca=self.servers.cert,
-                             certificate=certificate)
-
-    def bot(self, name, *args, password=None):
+    def bot(self, name, *args, servers=None, password=None):
         bot = Bot(self.dir, name, "--nick", name, "--channel", CHANNEL, "--tls-ca",
-                  self.servers.cert, *args,
+                  (servers or self.servers).cert, *args,
                   env={"ZVDICE_SASL_PASSWORD": password} if password else None)
         self.addCleanup(lambda: self.assertEqual(bot.stop(), 0))
         return bot
@@ -84,22 +82,26 @@ class Logins(unittest.TestCase):
     def test_server_external_logs_in_the_registered_certificate_only(self):
         cases = [(self.client_cert, "903"), (self.stranger_cert, "904"), (None, "904")]
         for index, (certificate, outcome) in enumerate(cases):
-            with self.subTest(certificate=certificate), self.tls(certificate=certificate) as irc:
+            with self.subTest(certificate=certificate), \
+                    self.tls(self.servers, certificate=certificate) as irc:
                 self.assertEqual(sasl_login(irc, f"zvext{index}", "EXTERNAL", lambda _: b""),
                                  outcome)
 
     def test_server_scram_checks_the_password_and_signs_its_answer(self):
-        front = self.scram_front()
+        with self.tls(self.scram) as irc:
+            irc.send("CAP LS 302")
+            self.assertRegex(irc.expect(r"CAP \S+ LS :").string, r"\bsasl=PLAIN,SCRAM-SHA-256\b")
         for password, outcome in ((PASSWORD, "903"), ("not-the-pass", "904")):
-            with self.subTest(password=password), self.tls(front.port) as irc:
+            with self.subTest(password=password), self.tls(self.scram) as irc:
                 steps = scram_steps(ACCOUNT, password)
                 self.assertEqual(sasl_login(irc, "zvscram", "SCRAM-SHA-256", steps), outcome)
                 self.assertEqual(steps.state.get("verified", False), outcome == "903")
+                self.assertEqual(self.scram.outcomes[-1], ["SCRAM-SHA-256", outcome])
 
     def test_server_sts_names_the_tls_port_in_plain_and_a_duration_over_tls(self):
         with IrcConnection(self.servers.port) as irc:
             self.assertEqual(sts_values(irc), f"port={self.servers.tls_port}")
-        with self.tls() as irc:
+        with self.tls(self.servers) as irc:
             self.assertEqual(sts_values(irc), "duration=3600")
 
     # The bot.
@@ -130,32 +132,34 @@ class Logins(unittest.TestCase):
         for password, outcome, log in ((PASSWORD, "903", rf"logged in as {ACCOUNT}"),
                                        ("not-the-pass", "904", r"SASL authentication failed")):
             with self.subTest(password=password):
-                front = self.scram_front()
-                bot = self.bot("zvscram", "--server", f"localhost:{front.port}", "--tls",
-                               "--sasl-account", ACCOUNT, password=password)
+                attempts = len(self.scram.outcomes)
+                bot = self.bot("zvscram", "--server", f"localhost:{self.scram.tls_port}", "--tls",
+                               "--sasl-account", ACCOUNT, servers=self.scram, password=password)
                 bot.wait_for_log(log)
-                wait_until(lambda: front.outcomes, 10, "the login attempt")
-                self.assertEqual(front.outcomes[0], ["SCRAM-SHA-256", outcome])
+                self.assertEqual(self.scram.outcomes[attempts:], [["SCRAM-SHA-256", outcome]])
                 self.assertRegex(bot.text(), r"\bSCRAM-SHA-256\b")
                 self.assertNotIn(password, bot.text())
                 bot.stop()
 
     @needs_login_options
     def test_bot_sends_no_credentials_for_a_mechanism_the_server_does_not_list(self):
-        front = self.scram_front()
-        bot = self.bot("zvforced", "--server", f"localhost:{front.port}", "--tls",
-                       "--sasl-account", ACCOUNT, "--sasl-mechanism", "PLAIN", password=PASSWORD)
-        # The front lists PLAIN but refuses it; EXTERNAL it does not list at all.
+        # The SCRAM network lists PLAIN but refuses it: the forced mechanism is obeyed.
+        attempts = len(self.scram.outcomes)
+        bot = self.bot("zvforced", "--server", f"localhost:{self.scram.tls_port}", "--tls",
+                       "--sasl-account", ACCOUNT, "--sasl-mechanism", "PLAIN", servers=self.scram,
+                       password=PASSWORD)
         bot.wait_for_log(r"SASL authentication failed")
         bot.stop()
-        self.assertEqual(front.outcomes[0], ["PLAIN", "904"])
+        self.assertEqual(self.scram.outcomes[attempts:], [["PLAIN", "904"]])
 
-        front = self.scram_front()
-        bot = self.bot("zvnoext", "--server", f"localhost:{front.port}", "--tls", "--tls-cert",
-                       self.client_cert, "--sasl-mechanism", "EXTERNAL")
+        # It does not list EXTERNAL: no AUTHENTICATE at all.
+        bot = self.bot("zvnoext", "--server", f"localhost:{self.scram.tls_port}", "--tls",
+                       "--tls-cert", self.client_cert, "--sasl-mechanism", "EXTERNAL",
+                       servers=self.scram)
         bot.wait_for_log(r"EXTERNAL")
         bot.wait_for_log(r"registered as|joined")
-        self.assertEqual(front.outcomes, [])
+        bot.stop()
+        self.assertEqual(self.scram.outcomes[attempts + 1:], [])
 
     @needs_login_options
     def test_bot_follows_sts_to_tls_and_then_never_speaks_plain_text_to_that_host(self):

@@ -3,7 +3,8 @@
 - TlsServices: InspIRCd (TLS through ssl_gnutls, asking for client
   certificates; sslinfo; ircv3_sts advertising its TLS port) linked to Atheme
   with SaslServ EXTERNAL and NickServ CERT.
-- ScramFront: a small IRC front whose SASL agent is GNU SASL's own server
+- ScramServices: the same InspIRCd with a SASL agent of its own linked in
+  place of Atheme, which hands each exchange to GNU SASL's own server
   (`gsasl --server`), because Debian 12's Atheme 7.2 has no SCRAM mechanism.
 - The oracle clients (SaslClient, scram_steps, sts_values) use only Python's
   socket, ssl, hashlib and hmac: they check the set-ups without the bot.
@@ -217,146 +218,149 @@ def sts_values(connection):
     return match.group(1) if match else None
 
 
-class ScramFront:
-    """An IRC server front for SCRAM-SHA-256 logins: CAP and registration are
-    scripted here, each SASL exchange is handed to its own `gsasl --server`
-    holding the account's password. It lists sasl=SCRAM-SHA-256,PLAIN but
-    refuses PLAIN, so a client that does not prefer SCRAM fails visibly.
-    `outcomes` records (mechanism, "903"/"904") per attempt."""
+class ScramServices(TlsServices):
+    """TlsServices whose SASL agent is not Atheme but GnuSaslAgent: SCRAM-SHA-256
+    through a real InspIRCd. `outcomes` records [mechanism, "903"/"904"] per
+    login attempt."""
 
-    def __init__(self, accounts, certificate=None):
-        """`certificate`: a PEM with key to serve TLS with; plain TCP without."""
+    def __init__(self, workdir, accounts):
+        super().__init__(workdir)
+        self.agent = GnuSaslAgent(accounts)
+
+    @property
+    def outcomes(self):
+        return self.agent.outcomes
+
+    def start_services(self):
+        self.agent.link(self.link_port)
+
+    def stop(self):
+        self.agent.close()
+        super().stop()
+
+
+class GnuSaslAgent:
+    """A services server linked to InspIRCd (its server protocol 1205, under
+    the name InspIRCd's <sasl target> names) that has each SASL exchange
+    carried out by its own `gsasl --server` holding the account's password:
+    GNU SASL's SCRAM-SHA-256, since Debian's Atheme 7.2 has none. It lists
+    PLAIN too but refuses it, so a client that does not prefer SCRAM fails
+    visibly."""
+
+    NAME, SID, UID = "services.zvdice.test", "00A", "00AAAAAAA"
+
+    def __init__(self, accounts):
         self.accounts = accounts
-        self.tls = None
-        if certificate:
-            self.tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            self.tls.load_cert_chain(certificate)
         self.outcomes = []
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(4)
-        self.port = self.listener.getsockname()[1]
-        self.stopping = False
-        self.connections = []
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.sessions = {}  # client UID -> its exchange
+        self.sock = None
+        self.synced = threading.Event()
 
-    def _accept(self):
-        while not self.stopping:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections.append(connection)
-            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+    def link(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock.settimeout(None)
+        for line in ("CAPAB START 1205", "CAPAB CAPABILITIES :PROTOCOL=1205", "CAPAB END",
+                     f"SERVER {self.NAME} linkpass 0 {self.SID} :GNU SASL agent"):
+            self._send(line)
+        threading.Thread(target=self._serve, daemon=True).start()
+        if not self.synced.wait(15):
+            raise AssertionError("the GNU SASL agent did not link to InspIRCd")
 
     def close(self):
-        self.stopping = True
-        for sock in [self.listener, *self.connections]:
+        if self.sock:
             try:
-                sock.shutdown(socket.SHUT_RDWR)
+                self.sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            sock.close()
+            self.sock.close()
+        for session in self.sessions.values():
+            self._stop_gsasl(session)
 
-    def _serve(self, connection):
-        session = {"nick": "*", "agent": None, "pending": "", "verified": False, "account": ""}
-        buffer = b""
+    def _send(self, line):
+        self.sock.sendall(line.encode() + b"\r\n")
+
+    def _serve(self):
+        pending = b""
         try:
-            connection.settimeout(60)
-            if self.tls:
-                connection = self.tls.wrap_socket(connection, server_side=True)
             while True:
-                data = connection.recv(4096)
+                data = self.sock.recv(65536)
                 if not data:
                     return
-                buffer += data
-                while b"\r\n" in buffer:
-                    raw, buffer = buffer.split(b"\r\n", 1)
-                    for answer in self._respond(session, raw.decode("utf-8", "replace")):
-                        connection.sendall(answer.encode() + b"\r\n")
+                pending += data
+                while b"\n" in pending:
+                    raw, pending = pending.split(b"\n", 1)
+                    self._receive(raw.decode("utf-8", "replace").rstrip("\r").split(" "))
         except OSError:
             return
-        finally:
-            self._stop_agent(session)
-            connection.close()
 
-    @staticmethod
-    def _stop_agent(session):
-        agent, session["agent"] = session["agent"], None
-        if isinstance(agent, subprocess.Popen):
-            agent.kill()
-            agent.wait()
-            agent.stdin.close()
-            agent.stdout.close()
+    def _receive(self, words):
+        now = int(time.time())
+        if words[0] == "SERVER":
+            self._send(f":{self.SID} BURST {now}")
+            self._send(f":{self.SID} UID {self.UID} {now} SaslServ {self.NAME} {self.NAME} "
+                       f"SaslServ 127.0.0.1 {now} +io :SASL")
+            self._send(f":{self.SID} METADATA * saslmechlist :PLAIN,SCRAM-SHA-256")
+            self._send(f":{self.SID} ENDBURST")
+        elif len(words) > 1 and words[1] == "ENDBURST":
+            self.synced.set()
+        elif len(words) > 2 and words[1] == "PING":
+            self._send(f":{self.SID} PONG {words[0][1:]}")
+        elif len(words) > 7 and words[1] == "ENCAP" and words[3] == "SASL":
+            # :<ircd> ENCAP <us> SASL <client> <agent> <mode> <data...>
+            self._sasl(words[0][1:], words[4], words[6], words[7])
 
-    def _respond(self, session, line):
-        words = line.split(" ")
-        nick = session["nick"]
-        if words[0] == "CAP" and words[1] == "LS":
-            return [":scram.test CAP * LS :sasl=SCRAM-SHA-256,PLAIN"]
-        if words[0] == "CAP" and words[1] == "REQ":
-            return [f":scram.test CAP {nick} ACK :sasl"]
-        if words[0] == "NICK":
-            session["nick"] = words[1]
-            return []
-        if words[0] == "CAP" and words[1] == "END":
-            return [f":scram.test 001 {nick} :Welcome", f":scram.test 376 {nick} :End of MOTD"]
-        if words[0] == "JOIN":
-            return [f":{nick}!bot@scram.test JOIN {words[1]}"]
-        if words[0] == "PING":
-            return [f":scram.test PONG scram.test {words[-1]}"]
-        if words[0] == "AUTHENTICATE":
-            return self._authenticate(session, words[1])
-        return []
+    def _sasl(self, ircd, client, mode, data):
+        def reply(*parts):
+            self._send(f":{self.SID} ENCAP {ircd} SASL {self.UID} {client} " + " ".join(parts))
 
-    def _authenticate(self, session, param):
-        nick = session["nick"]
-        failed = [f":scram.test 904 {nick} :SASL authentication failed"]
-        if session["agent"] is None and not session["pending"] and param.isupper() and param != "+":
-            self.outcomes.append([param, None])
-            if param != "SCRAM-SHA-256":
-                self.outcomes[-1][1] = "904"
-                return failed
-            session["verified"] = False
-            session["agent"] = "waiting for the client's first message"
-            return ["AUTHENTICATE +"]
-        if param != "+":
-            session["pending"] += param
-            if len(param) == CHUNK:
-                return []
+        def finish(outcome):
+            session["outcome"][1] = outcome
+            self._stop_gsasl(session)
+            reply("D", "S" if outcome == "903" else "F")
+
+        if mode == "S":
+            self._stop_gsasl(self.sessions.get(client, {}))
+            session = self.sessions[client] = {"outcome": [data, None], "pending": "",
+                                               "gsasl": None, "verified": False}
+            self.outcomes.append(session["outcome"])
+            if data != "SCRAM-SHA-256":
+                return finish("904")
+            return reply("C", "+")
+        session = self.sessions.get(client)
+        if session is None or session["outcome"][1] or mode not in ("C", "D"):
+            return None
+        if mode == "D":
+            return finish("904")
+        if data != "+":
+            session["pending"] += data
+            if len(data) == CHUNK:
+                return None
         message, session["pending"] = session["pending"], ""
         if session["verified"]:
-            self.outcomes[-1][1] = "903"
-            self._stop_agent(session)
-            account = session["account"]
-            return [f":scram.test 900 {nick} {nick}!bot@scram.test {account} "
-                    f":You are now logged in as {account}",
-                    f":scram.test 903 {nick} :SASL authentication successful"]
-        if isinstance(session["agent"], str):
+            self._send(f":{self.SID} METADATA {client} accountname :{session['account']}")
+            return finish("903")
+        if session["gsasl"] is None:
             first = base64.b64decode(message).decode("utf-8", "replace")
-            account = dict(item.split("=", 1) for item in first.split(",")[2:]
-                           if "=" in item).get("n", "")
-            session["account"] = account
-            if account not in self.accounts:
-                self.outcomes[-1][1] = "904"
-                session["agent"] = None
-                return failed
-            session["agent"] = subprocess.Popen(
-                [GSASL, "--server", "--mechanism=SCRAM-SHA-256", "--no-starttls",
-                 f"--password={self.accounts[account]}"],
+            session["account"] = dict(item.split("=", 1) for item in first.split(",")[2:]
+                                      if "=" in item).get("n", "")
+            if session["account"] not in self.accounts:
+                return finish("904")
+            session["gsasl"] = subprocess.Popen(
+                [GSASL, "--server", "--mechanism=SCRAM-SHA-256", "--no-starttls", "--quiet",
+                 f"--password={self.accounts[session['account']]}"],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        answer = self._ask_agent(session["agent"], message)
+        answer = self._ask_gsasl(session["gsasl"], message)
         if answer is None:
-            self.outcomes[-1][1] = "904"
-            self._stop_agent(session)
-            return failed
-        if base64.b64decode(answer).startswith(b"v="):
-            session["verified"] = True
-        return ["AUTHENTICATE " + answer[at:at + CHUNK] for at in range(0, len(answer), CHUNK)] + (
-            ["AUTHENTICATE +"] if len(answer) % CHUNK == 0 else [])
+            return finish("904")
+        session["verified"] = base64.b64decode(answer).startswith(b"v=")
+        for at in range(0, len(answer), CHUNK):
+            reply("C", answer[at:at + CHUNK])
+        if len(answer) % CHUNK == 0:
+            reply("C", "+")
+        return None
 
     @staticmethod
-    def _ask_agent(agent, message):
+    def _ask_gsasl(agent, message):
         """Hands gsasl one client message; its base64 answer, or None when it
         refused the login. Its output is read from the descriptor itself, so
         no line waits in a Python buffer that select() cannot see."""
@@ -379,6 +383,16 @@ class ScramFront:
                 if re.fullmatch(r"[A-Za-z0-9+/]{12,}=*", line) and len(line) % 4 == 0:
                     return line
         return None
+
+    @staticmethod
+    def _stop_gsasl(session):
+        process = session.get("gsasl")
+        session["gsasl"] = None
+        if process:
+            process.kill()
+            process.wait()
+            process.stdin.close()
+            process.stdout.close()
 
 
 class Recorder:
