@@ -157,8 +157,6 @@ def sasl_login(connection, nick, mechanism, steps):
     while True:
         match = connection.expect(r"^(?::\S+ )?(?:AUTHENTICATE :?(\S+)|(90[2-8]) )")
         if match.group(2):
-            if match.group(2) in ("900",):
-                continue
             connection.send("CAP END")
             return match.group(2)
         chunk = match.group(1)
