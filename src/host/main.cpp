@@ -1,10 +1,11 @@
 // zvdice-bot: runs a ZVdice module in a terminal or on IRC, or replays a past roll.
-#include <pwd.h>
 #include <unistd.h>
 
-#include <boost/program_options.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <pwd.h>
+
+#include <boost/program_options.hpp>
 
 #include "host/irc/irc_config.h"
 #include "host/irc/irc_session.h"
@@ -30,10 +31,11 @@ std::string loginName() {
 }
 
 void addNameOptions(po::options_description& options) {
-    options.add_options()("nick", po::value<std::string>()->default_value(loginName()),
-                          "sender name written into every reply")(
-        "target", po::value<std::string>()->default_value(std::string(kDefaultTarget)),
-        "reply target (channel or user) written into every reply");
+    options.add_options()
+        ("nick", po::value<std::string>()->default_value(loginName()),
+         "sender name written into every reply")
+        ("target", po::value<std::string>()->default_value(std::string(kDefaultTarget)),
+         "reply target (channel or user) written into every reply");
 }
 
 // The version, then the module this program would load and its reply
@@ -59,22 +61,21 @@ int runTerminalCommand(int argc, char** argv) {
         "       zvdice-bot irc --help           answer dice commands on an IRC network\n"
         "       zvdice-bot replay --help        recompute a past roll\n"
         "Options");
-    options.add_options()("help,h", "show this help")(
-        "version", "show the version, the module loaded and its reply capacity")(
-        "plugin", po::value<std::string>(), "path of the ZVdice module to load");
+    options.add_options()
+        ("help,h", "show this help")
+        ("version", "show the version, the module loaded and its reply capacity")
+        ("plugin", po::value<std::string>(), "path of the ZVdice module to load");
     addNameOptions(options);
     po::variables_map values;
     po::store(po::parse_command_line(argc, argv, options), values);
     po::notify(values);
     if (values.count("help")) {
-        std::cout << options
-                  << "\nReads chat lines (UTF-8) from standard input and prints the "
-                     "module's replies.\n";
+        std::cout << options << "\nReads chat lines (UTF-8) from standard input and prints the "
+                                "module's replies.\n";
         return 0;
     }
-    const auto path = values.count("plugin")
-                          ? std::filesystem::path(values["plugin"].as<std::string>())
-                          : zvdice::host::defaultPluginPath();
+    const auto path = values.count("plugin") ? std::filesystem::path(values["plugin"].as<std::string>())
+                                             : zvdice::host::defaultPluginPath();
     if (values.count("version")) return printVersion(path, std::cout);
     const zvdice::host::PluginModule module(path);
     zvdice::host::TerminalOptions terminal{values["nick"].as<std::string>(),
@@ -89,10 +90,11 @@ int runReplayCommand(int argc, char** argv) {
         "Prints the reply the module gives to MESSAGE in the clock second TIME\n"
         "(seconds since the epoch, or an ISO 8601 UTC time such as 2001-09-09T01:46:40Z).\n"
         "Options");
-    options.add_options()("help,h", "show this help")("at", po::value<std::string>()->required(),
-                                                      "clock second of the roll")(
-        "raw", "names, message and reply as raw CP932 bytes, lines joined by CR LF")(
-        "message", po::value<std::vector<std::string>>()->required(), "the chat message");
+    options.add_options()
+        ("help,h", "show this help")
+        ("at", po::value<std::string>()->required(), "clock second of the roll")
+        ("raw", "names, message and reply as raw CP932 bytes, lines joined by CR LF")
+        ("message", po::value<std::vector<std::string>>()->required(), "the chat message");
     addNameOptions(options);
     po::positional_options_description positional;
     positional.add("message", -1);
