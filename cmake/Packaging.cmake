@@ -1,6 +1,10 @@
 # What `cmake --install` puts where, and the packages CPack makes of it: a
 # Debian package (cpack -G DEB) on Linux, a zip (cpack -G ZIP) for Windows.
 include(GNUInstallDirs)
+# A project that embeds ZVdice (the Windows DLL's checks do) makes its own packages.
+if(NOT PROJECT_IS_TOP_LEVEL)
+  return()
+endif()
 
 set(ZVDICE_PACKAGE_NAME zvdice)
 set(zvdice_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZVDICE_PACKAGE_NAME})
