@@ -49,7 +49,7 @@ if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
     "${as_root[@]}" tee "$man_include" >/dev/null
 fi
 
-"${apt_get[@]}" install "$deb"
+(cd build/package && "${apt_get[@]}" install ./"$(basename "$deb")")
 mapfile -t installed < <(dpkg-query -L zvdice)
 
 # From here on only installed files, run from outside the source tree.
