@@ -9,6 +9,7 @@
 
 #include "host/irc/irc_config.h"
 #include "host/irc/irc_session.h"
+#include "host/module_probe.h"
 #include "host/plugin_module.h"
 #include "host/replay.h"
 #include "host/terminal.h"
@@ -37,6 +38,23 @@ void addNameOptions(po::options_description& options) {
          "reply target (channel or user) written into every reply");
 }
 
+// The version, then the module this program would load and its reply
+// capacity; a module that cannot be loaded fails as it would in use.
+int printVersion(const std::filesystem::path& modulePath, std::ostream& out) {
+    out << "zvdice-bot " ZVDICE_VERSION "\n" << std::flush;
+    const zvdice::host::PluginModule module(modulePath);
+    const auto capacity = zvdice::host::probeReplyCapacity(
+        [&module](const std::string& sender, const std::string& target,
+                  const std::string& message) { return module.offer(sender, target, message); });
+    out << "module: " << module.path().string() << "\nreply capacity: ";
+    if (capacity) {
+        out << *capacity << " bytes\n";
+    } else {
+        out << "unknown (no probe request showed it)\n";
+    }
+    return 0;
+}
+
 int runTerminalCommand(int argc, char** argv) {
     po::options_description options(
         "Usage: zvdice-bot [options]            chat with the dice in this terminal\n"
@@ -45,7 +63,7 @@ int runTerminalCommand(int argc, char** argv) {
         "Options");
     options.add_options()
         ("help,h", "show this help")
-        ("version", "show the version")
+        ("version", "show the version, the module loaded and its reply capacity")
         ("plugin", po::value<std::string>(), "path of the ZVdice module to load");
     addNameOptions(options);
     po::variables_map values;
@@ -56,12 +74,9 @@ int runTerminalCommand(int argc, char** argv) {
                                 "module's replies.\n";
         return 0;
     }
-    if (values.count("version")) {
-        std::cout << "zvdice-bot " ZVDICE_VERSION "\n";
-        return 0;
-    }
     const auto path = values.count("plugin") ? std::filesystem::path(values["plugin"].as<std::string>())
                                              : zvdice::host::defaultPluginPath();
+    if (values.count("version")) return printVersion(path, std::cout);
     const zvdice::host::PluginModule module(path);
     zvdice::host::TerminalOptions terminal{values["nick"].as<std::string>(),
                                            values["target"].as<std::string>(),
