@@ -71,7 +71,7 @@ SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::
         if (--running == 0) finished.notify_all();
     };
 
-    std::vector<std::jthread> workers;
+    std::vector<std::thread> workers;
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
     for (;;) {
         {
@@ -80,7 +80,7 @@ SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::
         }
         if (progress) progress(done, total);
     }
-    workers.clear();
+    for (auto& worker : workers) worker.join();
     if (progress) progress(total, total);
 
     std::sort(result.seconds.begin(), result.seconds.end());
