@@ -14,6 +14,7 @@
 #include "host/replay.h"
 #include "host/terminal.h"
 #include "host/text_codec.h"
+#include "host/verify_command.h"
 
 namespace po = boost::program_options;
 
@@ -60,6 +61,7 @@ int runTerminalCommand(int argc, char** argv) {
         "Usage: zvdice-bot [options]            chat with the dice in this terminal\n"
         "       zvdice-bot irc --help           answer dice commands on an IRC network\n"
         "       zvdice-bot replay --help        recompute a past roll\n"
+        "       zvdice-bot verify --help        find the second that gave a reply\n"
         "Options");
     options.add_options()
         ("help,h", "show this help")
@@ -143,6 +145,9 @@ int main(int argc, char** argv) {
     try {
         if (argc > 1 && std::string_view(argv[1]) == "replay") {
             return runReplayCommand(argc - 1, argv + 1);
+        }
+        if (argc > 1 && std::string_view(argv[1]) == "verify") {
+            return zvdice::host::runVerifyCommand(argc - 1, argv + 1);
         }
         if (argc > 1 && std::string_view(argv[1]) == "irc") {
             return runIrcCommand(argc - 1, argv + 1);
