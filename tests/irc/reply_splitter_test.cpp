@@ -116,6 +116,15 @@ TEST(ReplySplitter, DropsBytesNoIrcLineCanCarry) {
     EXPECT_TRUE(splitReplyText("", 400, WireEncoding::utf8).pieces.empty());
 }
 
+TEST(ReplySplitter, ABrokenCharacterEndingInABlankDoesNotEndAPiece) {
+    // A lead byte before a blank pairs with it; the server would strip that byte too.
+    const SplitText split = splitReplyText(repeat("ab\x81 ", 20), 8, WireEncoding::cp932);
+    ASSERT_GT(split.pieces.size(), 2u);
+    for (std::size_t i = 0; i + 1 < split.pieces.size(); ++i) {
+        EXPECT_NE(split.pieces[i].back(), ' ') << split.pieces[i];
+    }
+}
+
 TEST(ReplySplitter, BudgetBelowOneCharacterStillMovesOneCharacterAtATime) {
     const SplitText split = splitReplyText("\x83\x41\x83\x41", 3, WireEncoding::iso2022jp);
     ASSERT_EQ(split.pieces.size(), 2u);

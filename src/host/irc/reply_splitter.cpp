@@ -136,18 +136,24 @@ ReplySplitter::~ReplySplitter() = default;
 
 namespace {
 
+// A blank, or a broken double-byte character whose second byte is one: a
+// server strips it from the end of relayed text all the same.
+bool endsInBlank(std::string_view character) { return character.back() == ' '; }
+
 // Where a piece of characters [start, fitEnd) had best end, so that it is
-// not cut inside a die or a word and does not end in a space: after a ']'
-// or before a space that follows a non-space.
+// not cut inside a die or a word and does not end in a blank: after a ']'
+// or before a blank that follows something else.
 std::size_t pieceEnd(const std::vector<std::string_view>& characters, std::size_t start,
                      std::size_t fitEnd) {
     if (fitEnd == characters.size()) return fitEnd;
     for (std::size_t i = fitEnd; i > start; --i) {
         if (characters[i - 1] == "]") return i;
-        if (characters[i] == " " && characters[i - 1] != " ") return i;
+        if (characters[i] == " " && !endsInBlank(characters[i - 1])) return i;
     }
-    // A run of spaces longer than the budget: nothing better is possible.
-    return fitEnd;
+    std::size_t end = fitEnd;
+    while (end > start + 1 && endsInBlank(characters[end - 1])) --end;
+    // Nothing but blanks fits: nothing better is possible.
+    return endsInBlank(characters[end - 1]) ? fitEnd : end;
 }
 
 }  // namespace
