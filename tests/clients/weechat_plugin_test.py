@@ -18,6 +18,7 @@ import irc_integration as shared  # noqa: E402  (the IRC suite's server and play
 
 WEECHAT = None
 PLUGIN = None
+FAULTY_MODULE = None
 CHANNEL = "#ZVtable"
 USER = "wuser"
 
@@ -119,7 +120,8 @@ class WeechatPlugin(shared.ChannelCase):
         cls.server.stop()
         if code != 0:
             print(cls.weechat.text(), file=sys.stderr)
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        if not os.environ.get("ZVDICE_KEEP"):  # set to look at WeeChat's folder afterwards
+            shutil.rmtree(cls.dir, ignore_errors=True)
         assert code == 0, f"WeeChat exited with {code}"
 
     def ask_weechat(self, message, **kwargs):
@@ -164,26 +166,38 @@ class WeechatPlugin(shared.ChannelCase):
         self.assertEqual(received, expected)
         self.assertEqual([n[1] for n in self.player.bot_notices(USER)[notices_before:]], ["alice"])
 
-    def test_5_missing_module_is_said_in_the_core_buffer(self):
-        self.weechat.send("core.weechat", "/set plugins.var.zvdice.module /nonexistent/ZVdice.so")
-        shared.wait_until(lambda: "/nonexistent/ZVdice.so" in self.weechat.buffers()
-                          and "not found" in self.weechat.buffers(), 15,
-                          lambda: f"the message; core buffer:\n{self.weechat.buffers()}")
+    def test_5_missing_or_faulty_module_is_said_and_weechat_carries_on(self):
+        self.weechat.send(f"irc.zv.{CHANNEL}", "/zvdice on")
+        cases = [
+            ("missing", "/nonexistent/ZVdice.so", "not found: /nonexistent/ZVdice.so"),
+            ("no ZVdice export", "/usr/lib/x86_64-linux-gnu/libc.so.6", "exports no ZVdice"),
+            ("reply without NUL", FAULTY_MODULE, "no terminating NUL"),
+        ]
+        for name, path, message in cases:
+            with self.subTest(name):
+                self.weechat.send("core.weechat", f"/set plugins.var.zvdice.module {path}")
+                self.player.say(CHANNEL, "#ZVmake1")
+                shared.wait_until(lambda: message in self.weechat.buffers(), 15,
+                                  lambda: f"{message!r}; buffers:\n{self.weechat.buffers()}",
+                                  self.player.poll)
         self.weechat.send("core.weechat", "/unset plugins.var.zvdice.module")
-        shared.wait_until(lambda: self.weechat.buffers().count("dice module ") >= 2, 15,
-                          "the module loaded again")
+        # Back on the real module, the next command is answered as before.
+        expected, received = self.ask_weechat("#ZVmake1", lines=1)
+        self.assertEqual(received, expected)
 
 
 def main():
-    global WEECHAT, PLUGIN
+    global WEECHAT, PLUGIN, FAULTY_MODULE
     parser = argparse.ArgumentParser()
     parser.add_argument("--bot", required=True)
     parser.add_argument("--ngircd", default=shutil.which("ngircd") or "/usr/sbin/ngircd")
     parser.add_argument("--weechat", default=shutil.which("weechat-headless"))
     parser.add_argument("--plugin", required=True)
+    parser.add_argument("--faulty-module", required=True,
+                        help="a module whose replies lack their terminating NUL")
     args, rest = parser.parse_known_args()
     shared.BOT, shared.NGIRCD = args.bot, args.ngircd
-    WEECHAT, PLUGIN = args.weechat, args.plugin
+    WEECHAT, PLUGIN, FAULTY_MODULE = args.weechat, args.plugin, args.faulty_module
     unittest.main(argv=[sys.argv[0], "-v", *rest])
 
 
