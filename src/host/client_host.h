@@ -27,7 +27,7 @@ public:
     // Whether anything changed.
     bool enable(std::string_view network, std::string_view channel);
     bool disable(std::string_view network, std::string_view channel);
-    // The entries as the user wrote them, in a stable order.
+    // The entries, case-folded ("network/#channel"), in a stable order.
     const std::set<std::string>& channels() const { return channels_; }
 
     bool answersPrivately = false;
