@@ -70,6 +70,16 @@ std::string readerText(std::string_view lineText, WireEncoding encoding) {
     return text;
 }
 
+// Servers strip a trailing blank from relayed text, so only the last piece,
+// or one of nothing but blanks (or broken characters that end in one), may
+// end in one.
+void checkTrailingBlank(std::string_view cp932Piece, bool last) {
+    if (last || cp932Piece.empty() || cp932Piece.back() != ' ') return;
+    for (const auto character : charactersOf(cp932Piece)) {
+        check(character.back() == ' ', "a piece ends in a blank");
+    }
+}
+
 void checkCp932Pieces(const std::vector<std::string>& pieces, std::string_view text) {
     std::string joined;
     std::set<std::size_t> boundaries{0};
@@ -79,6 +89,7 @@ void checkCp932Pieces(const std::vector<std::string>& pieces, std::string_view t
     }
     std::size_t cut = 0;
     for (const auto& piece : pieces) {
+        checkTrailingBlank(piece, &piece == &pieces.back());
         check(joined.compare(cut, piece.size(), piece) == 0, "the pieces do not join to the text");
         cut += piece.size();
         check(boundaries.count(cut) == 1, "a piece ends inside a double-byte character");
@@ -94,6 +105,10 @@ void checkConvertedPieces(const std::vector<std::string>& pieces, std::string_vi
         // Each piece is read on its own, so it has to be complete in itself.
         const auto read = toUtf8.convert(piece);
         check(read.replaced == 0, "a piece is not complete in the wire encoding");
+        // Converted, a broken character is a stand-in: only blanks may end a piece.
+        if (&piece != &pieces.back() && !read.text.empty() && read.text.back() == ' ') {
+            check(read.text.find_first_not_of(' ') == read.text.npos, "a piece ends in a blank");
+        }
         if (encoding == WireEncoding::iso2022jp) {
             const std::size_t escape = piece.rfind('\x1B');
             check(escape == piece.npos ||

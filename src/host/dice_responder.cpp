@@ -15,6 +15,8 @@ constexpr std::size_t kSmallestUsefulBudget = 4 * irc::kMinimumPieceBudget;
 DiceResponder::DiceResponder(ModuleCaller module, irc::WireEncoding encoding, SenderLimits limits)
     : module_(std::move(module)),
       encoding_(encoding),
+      decoder_(encoding),
+      splitter_(encoding),
       senders_(limits.commands, limits.window, limits.ignoreFor),
       limits_(limits) {}
 
@@ -26,10 +28,9 @@ DiceReply DiceResponder::answer(const ChatMessage& message, std::size_t budget,
         result.status = DiceReply::Status::senderIgnored;
         return result;
     }
-    const irc::WireDecoder decoder(encoding_);
-    const auto sender = decoder.toCp932(message.senderNick);
-    const auto target = decoder.toCp932(message.replyTarget);
-    const auto text = decoder.toCp932(message.text);
+    const auto sender = decoder_.toCp932(message.senderNick);
+    const auto target = decoder_.toCp932(message.replyTarget);
+    const auto text = decoder_.toCp932(message.text);
     const ModuleOutcome outcome = module_(sender.text, target.text, text.text);
     if (!outcome.fault.empty()) {
         result.status = DiceReply::Status::dropped;
@@ -77,7 +78,7 @@ DiceReply DiceResponder::answer(const ChatMessage& message, std::size_t budget,
     }
     std::size_t replacedOut = 0;
     for (const auto& line : *texts) {
-        irc::SplitText split = irc::splitReplyText(line, budget, encoding_);
+        irc::SplitText split = splitter_.split(line, budget);
         replacedOut += split.replaced;
         for (auto& piece : split.pieces) result.lines.push_back(std::move(piece));
     }

@@ -84,6 +84,8 @@ public:
 private:
     ModuleCaller module_;
     irc::WireEncoding encoding_;
+    irc::WireDecoder decoder_;
+    irc::ReplySplitter splitter_;
     irc::SenderLimiter senders_;
     SenderLimits limits_;
 };

@@ -1,9 +1,11 @@
 // Loading the module and calling its export.
 #include "host/plugin_module.h"
 
-#include <array>
+#include <algorithm>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace zvdice::host {
 
@@ -14,6 +16,9 @@ constexpr std::string_view kModuleFile = "ZVdice.dll";
 #else
 constexpr std::string_view kModuleFile = "ZVdice.so";
 #endif
+
+constexpr char kFillByte = '\xA5';
+constexpr char kGuardByte = '\x5A';
 
 }  // namespace
 
@@ -35,19 +40,40 @@ PluginModule::PluginModule(const std::filesystem::path& path) : path_(path) {
 
 PluginModule::~PluginModule() { platform::closeLibrary(handle_); }
 
+PluginModule::Answer PluginModule::call(const std::string& senderName,
+                                        const std::string& replyTarget,
+                                        const std::string& messageText) const {
+    // Every byte but the first starts as a non-NUL pattern, so a reply that
+    // lacks its NUL cannot borrow one left from before; the guard has a
+    // pattern of its own.
+    std::vector<char> buffer(kModuleBufferBytes + kModuleGuardBytes, kFillByte);
+    std::fill(buffer.begin() + kModuleBufferBytes, buffer.end(), kGuardByte);
+    buffer[0] = '\0';
+    export_(senderName.c_str(), nullptr, nullptr, nullptr, replyTarget.c_str(), messageText.c_str(),
+            buffer.data());
+    const auto usableEnd = buffer.begin() + kModuleBufferBytes;
+    if (std::any_of(usableEnd, buffer.end(), [](char byte) { return byte != kGuardByte; })) {
+        return {std::nullopt,
+                "it wrote past the " + std::to_string(kModuleBufferBytes) + "-byte reply buffer"};
+    }
+    if (buffer[0] == '\0') return {};
+    const auto nul = std::find(buffer.begin(), usableEnd, '\0');
+    if (nul == usableEnd) return {std::nullopt, "its reply has no terminating NUL"};
+    return {std::string(buffer.begin(), nul), {}};
+}
+
 std::optional<std::string> PluginModule::offer(const std::string& senderName,
                                                const std::string& replyTarget,
                                                const std::string& messageText) const {
-    // A NUL first byte that survives the call means the module did not answer.
-    std::array<char, ZVDICE_REPLY_CAPACITY> buffer{};
-    export_(senderName.c_str(), nullptr, nullptr, nullptr, replyTarget.c_str(), messageText.c_str(),
-            buffer.data());
-    if (buffer[0] == '\0') return std::nullopt;
-    return std::string(buffer.data());
+    return call(senderName, replyTarget, messageText).reply;
 }
 
 std::filesystem::path defaultPluginPath() {
-    const auto self = platform::fileHolding(reinterpret_cast<const void*>(&defaultPluginPath));
+    return modulePathBeside(reinterpret_cast<const void*>(&defaultPluginPath));
+}
+
+std::filesystem::path modulePathBeside(const void* anchor) {
+    const auto self = platform::fileHolding(anchor);
     if (self.empty()) return std::filesystem::path(kModuleFile);
     const auto beside = self.parent_path() / kModuleFile;
     if (std::filesystem::exists(beside)) return beside;

@@ -18,14 +18,32 @@ bool isCp932LeadByte(char byte) {
     return (value >= 0x81 && value <= 0x9F) || (value >= 0xE0 && value <= 0xFC);
 }
 
-// The bytes of the one character at `in` that could not be converted, so that
-// no stray trail byte of it comes out as a character of its own.
-std::size_t characterBytes(std::string_view encoding, const char* in, std::size_t inLeft) {
+// Whether the last escape sequence before `position` left ISO-2022-JP in a
+// double-byte character set (ESC $ @, ESC $ B) or half-width kana (ESC ( I)
+// rather than ASCII or JIS-Roman.
+bool inJisMultiByteRun(std::string_view input, std::size_t position) {
+    const std::size_t escape = input.rfind('\x1B', position == 0 ? 0 : position - 1);
+    if (escape == std::string_view::npos || escape >= position) return false;
+    const std::string_view designation = input.substr(escape + 1, 2);
+    return designation.size() == 2 && (designation[0] == '$' || designation == "(I");
+}
+
+// The bytes that the one replacement for a character at `position` that could
+// not be converted stands for, so that no stray trail byte of it comes out as
+// a character of its own. Inside an ISO-2022-JP double-byte run, the reader
+// has lost its footing: it resumes at the next escape sequence.
+std::size_t characterBytes(std::string_view encoding, std::string_view input,
+                           std::size_t position) {
+    const char* in = input.data() + position;
+    const std::size_t inLeft = input.size() - position;
     std::size_t bytes = 1;
     if (encoding == "UTF-8") {
         while (bytes < inLeft && isUtf8Continuation(in[bytes])) ++bytes;
     } else if (encoding == "CP932" && inLeft >= 2 && isCp932LeadByte(in[0])) {
         bytes = 2;
+    } else if (encoding == "ISO-2022-JP" && in[0] != '\x1B' && inJisMultiByteRun(input, position)) {
+        const std::size_t escape = input.find('\x1B', position);
+        bytes = (escape == std::string_view::npos ? input.size() : escape) - position;
     }
     return bytes;
 }
@@ -69,7 +87,8 @@ Converted TextConverter::convert(std::string_view input) {
         resetShiftState();
         result.text += replacement_;
         ++result.replaced;
-        const std::size_t skip = characterBytes(from_, in, inLeft);
+        const std::size_t skip =
+            characterBytes(from_, input, static_cast<std::size_t>(in - input.data()));
         in += skip;
         inLeft -= skip;
     }

@@ -49,6 +49,8 @@ TEST(ReplySplitter, PiecesFitDecodeAloneAndJoinToTheWholeLine) {
         {"kana only, odd budget", repeat("\x83\x41", 100), 9},
         {"long name, no brackets",
          "\x83\x76\x83\x8C\x83\x43\x83\x84\x81\x5B" + std::string(80, 'x'), 17},
+        {"words, single and double blanks", repeat("ab cd  ", 40), 10},
+        {"blanks longer than the budget", "a" + std::string(30, ' ') + "b", 9},
     };
     for (const auto encoding : {WireEncoding::utf8, WireEncoding::iso2022jp, WireEncoding::cp932}) {
         for (const auto& test : cases) {
@@ -56,10 +58,16 @@ TEST(ReplySplitter, PiecesFitDecodeAloneAndJoinToTheWholeLine) {
             const SplitText split = splitReplyText(test.cp932Text, test.budget, encoding);
             EXPECT_EQ(split.replaced, 0u);
             std::string joined;
-            for (const auto& piece : split.pieces) {
+            for (std::size_t i = 0; i < split.pieces.size(); ++i) {
+                const std::string& piece = split.pieces[i];
                 EXPECT_FALSE(piece.empty());
                 EXPECT_LE(piece.size(), test.budget);
-                joined += toUtf8(piece, encoding);
+                const std::string read = toUtf8(piece, encoding);
+                // Servers strip a trailing blank from what they relay.
+                if (i + 1 < split.pieces.size() && read.back() == ' ') {
+                    EXPECT_EQ(read.find_first_not_of(' '), std::string::npos) << read;
+                }
+                joined += read;
             }
             EXPECT_EQ(joined, toUtf8(test.cp932Text, WireEncoding::cp932));
         }
@@ -108,6 +116,15 @@ TEST(ReplySplitter, DropsBytesNoIrcLineCanCarry) {
     EXPECT_TRUE(splitReplyText("", 400, WireEncoding::utf8).pieces.empty());
 }
 
+TEST(ReplySplitter, ABrokenCharacterEndingInABlankDoesNotEndAPiece) {
+    // A lead byte before a blank pairs with it; the server would strip that byte too.
+    const SplitText split = splitReplyText(repeat("ab\x81 ", 20), 8, WireEncoding::cp932);
+    ASSERT_GT(split.pieces.size(), 2u);
+    for (std::size_t i = 0; i + 1 < split.pieces.size(); ++i) {
+        EXPECT_NE(split.pieces[i].back(), ' ') << split.pieces[i];
+    }
+}
+
 TEST(ReplySplitter, BudgetBelowOneCharacterStillMovesOneCharacterAtATime) {
     const SplitText split = splitReplyText("\x83\x41\x83\x41", 3, WireEncoding::iso2022jp);
     ASSERT_EQ(split.pieces.size(), 2u);
@@ -147,6 +164,30 @@ TEST(WireDecoder, BringsEachWireEncodingToCp932) {
               "a\x81\xAC"
               "b\x81\xAC");
     EXPECT_EQ(broken.replaced, 2u);
+}
+
+TEST(WireDecoder, JisPicksUpAgainAtTheNextEscapeAfterABadByte) {
+    WireDecoder decoder(WireEncoding::iso2022jp);
+    const struct {
+        const char* name;
+        std::string wire;
+        std::string cp932;
+    } cases[] = {
+        // The rest of the kanji run is lost, not read as ASCII garbage.
+        {"inside kanji", "\x1B$B%\x40\xFF%a\x1B(B 5 3", "\x83\x5F\x81\xAC 5 3"},
+        {"kanji run never closed", "a\x1B$B%\x40\x80%a", "a\x83\x5F\x81\xAC"},
+        {"in ASCII only the byte",
+         "ab\xFF"
+         "cd\x1B$B%\x40\x1B(B",
+         "ab\x81\xAC"
+         "cd\x83\x5F"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto decoded = decoder.toCp932(test.wire);
+        EXPECT_EQ(decoded.text, test.cp932);
+        EXPECT_EQ(decoded.replaced, 1u);
+    }
 }
 
 TEST(WireEncoding, KnowsItsNames) {

@@ -51,6 +51,8 @@ std::string joinCharacters(const std::vector<std::string_view>& characters, std:
     return text;
 }
 
+}  // namespace
+
 class PieceEncoder {
 public:
     explicit PieceEncoder(WireEncoding encoding) {
@@ -80,6 +82,8 @@ private:
     std::optional<TextConverter> converter_;
     bool escapesAreSyntax_ = false;
 };
+
+namespace {
 
 std::string lowerCase(std::string_view text) {
     std::string lower(text);
@@ -125,9 +129,38 @@ std::string_view iconvName(WireEncoding encoding) { return namesOf(encoding).ico
 
 std::string_view wireEncodingName(WireEncoding encoding) { return namesOf(encoding).option; }
 
-SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEncoding encoding) {
+ReplySplitter::ReplySplitter(WireEncoding encoding)
+    : encoder_(std::make_unique<PieceEncoder>(encoding)) {}
+
+ReplySplitter::~ReplySplitter() = default;
+
+namespace {
+
+// A blank, or a broken double-byte character whose second byte is one: a
+// server strips it from the end of relayed text all the same.
+bool endsInBlank(std::string_view character) { return character.back() == ' '; }
+
+// Where a piece of characters [start, fitEnd) had best end, so that it is
+// not cut inside a die or a word and does not end in a blank: after a ']'
+// or before a blank that follows something else.
+std::size_t pieceEnd(const std::vector<std::string_view>& characters, std::size_t start,
+                     std::size_t fitEnd) {
+    if (fitEnd == characters.size()) return fitEnd;
+    for (std::size_t i = fitEnd; i > start; --i) {
+        if (characters[i - 1] == "]") return i;
+        if (characters[i] == " " && !endsInBlank(characters[i - 1])) return i;
+    }
+    std::size_t end = fitEnd;
+    while (end > start + 1 && endsInBlank(characters[end - 1])) --end;
+    // Nothing but blanks fits: nothing better is possible.
+    return endsInBlank(characters[end - 1]) ? fitEnd : end;
+}
+
+}  // namespace
+
+SplitText ReplySplitter::split(std::string_view cp932Text, std::size_t budget) {
     std::vector<std::string_view> characters = cp932Characters(cp932Text);
-    PieceEncoder encoder(encoding);
+    PieceEncoder& encoder = *encoder_;
     SplitText result;
     // The stand-in goes in before measuring, so that each piece is measured
     // as it will be sent.
@@ -155,21 +188,16 @@ SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEnc
                 }
             }
         }
-        std::size_t end = low;
-        if (end < characters.size()) {
-            // Prefer ending at a die or a word to ending in the middle of one.
-            for (std::size_t i = end; i > start + 1; --i) {
-                if (characters[i - 1] == "]" || characters[i - 1] == " ") {
-                    if (i != end) best = encoder.encode(joinCharacters(characters, start, i));
-                    end = i;
-                    break;
-                }
-            }
-        }
+        const std::size_t end = pieceEnd(characters, start, low);
+        if (end != low) best = encoder.encode(joinCharacters(characters, start, end));
         result.pieces.push_back(std::move(best.text));
         start = end;
     }
     return result;
+}
+
+SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEncoding encoding) {
+    return ReplySplitter(encoding).split(cp932Text, budget);
 }
 
 std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Reply,
@@ -187,11 +215,17 @@ std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Rep
     }
 }
 
-WireDecoder::Result WireDecoder::toCp932(std::string_view wireText) const {
-    if (encoding_ == WireEncoding::cp932) return {std::string(wireText), 0};
-    TextConverter converter(std::string(iconvName(encoding_)), "CP932",
-                            std::string(kCp932Replacement));
-    Converted converted = converter.convert(wireText);
+WireDecoder::WireDecoder(WireEncoding encoding) {
+    if (encoding == WireEncoding::cp932) return;
+    converter_ = std::make_unique<TextConverter>(std::string(iconvName(encoding)), "CP932",
+                                                 std::string(kCp932Replacement));
+}
+
+WireDecoder::~WireDecoder() = default;
+
+WireDecoder::Result WireDecoder::toCp932(std::string_view wireText) {
+    if (!converter_) return {std::string(wireText), 0};
+    Converted converted = converter_->convert(wireText);
     return {std::move(converted.text), converted.replaced};
 }
 

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace zvdice::host {
+class TextConverter;
+}
 
 namespace zvdice::host::irc {
 
@@ -32,12 +37,31 @@ struct SplitText {
     std::size_t replaced = 0;
 };
 
-// Converts one line of CP932 text to the wire encoding in pieces of at most
+class PieceEncoder;
+
+// Converts lines of CP932 text to the wire encoding in pieces of at most
 // `budget` bytes each (a budget below kMinimumPieceBudget still gets one
-// character per piece). A piece ends after a ']' (the end of a die) or a
-// space where one falls within the budget, and never inside a double-byte
-// character. CR, LF and NUL bytes are dropped: no IRC line can carry them.
-// Any byte string is safe to pass; empty text gives no pieces.
+// character per piece). A piece ends after a ']' (the end of a die) or
+// before a space where one falls within the budget, and never inside a
+// double-byte character; it does not end in a space unless it is all spaces,
+// since servers strip trailing spaces from the text they relay. CR, LF and
+// NUL bytes are dropped: no IRC line can carry them. Any byte string is safe
+// to pass; empty text gives no pieces. Keeps its converter between calls;
+// not thread-safe.
+class ReplySplitter {
+public:
+    explicit ReplySplitter(WireEncoding encoding);
+    ~ReplySplitter();
+    ReplySplitter(const ReplySplitter&) = delete;
+    ReplySplitter& operator=(const ReplySplitter&) = delete;
+
+    SplitText split(std::string_view cp932Text, std::size_t budget);
+
+private:
+    std::unique_ptr<PieceEncoder> encoder_;
+};
+
+// The same for one line, with a splitter of its own.
 SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEncoding encoding);
 
 // The texts of the lines of a module reply ("NOTICE " target " :" text,
@@ -46,18 +70,25 @@ SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEnc
 std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Reply,
                                                        std::string_view cp932Target);
 
-// Incoming text in the wire encoding converted to CP932 for the module.
+// Incoming text in the wire encoding converted to CP932 for the module. An
+// ISO-2022-JP text with a bad byte inside a double-byte run picks up again
+// at its next escape sequence. Keeps its converter between calls; not
+// thread-safe.
 class WireDecoder {
 public:
-    explicit WireDecoder(WireEncoding encoding) : encoding_(encoding) {}
+    explicit WireDecoder(WireEncoding encoding);
+    ~WireDecoder();
+    WireDecoder(const WireDecoder&) = delete;
+    WireDecoder& operator=(const WireDecoder&) = delete;
+
     struct Result {
         std::string text;
         std::size_t replaced = 0;
     };
-    Result toCp932(std::string_view wireText) const;
+    Result toCp932(std::string_view wireText);
 
 private:
-    WireEncoding encoding_;
+    std::unique_ptr<TextConverter> converter_;  // none for CP932 itself
 };
 
 // The same for the host's own log: CP932 text shown as UTF-8.
