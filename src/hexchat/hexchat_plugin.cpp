@@ -134,7 +134,8 @@ public:
     DicePlugin& operator=(const DicePlugin&) = delete;
 
     int onServerPrivmsg(char* word[], char* word_eol[]);
-    int onOwnMessage(char* word[]);
+    // A line the user sent to a channel.
+    int onOwnMessage(const std::string& channel, const std::string& text, hexchat_context* context);
     int onCommand(char* word[], char* word_eol[]);
 
 private:
@@ -173,8 +174,12 @@ int serverPrivmsgHook(char* word[], char* word_eol[], void*) {
     return guarded([&] { return plugin->onServerPrivmsg(word, word_eol); });
 }
 
-int ownMessageHook(char* word[], void*) {
-    return guarded([&] { return plugin->onOwnMessage(word); });
+// "Your Message": nick, text, mode character, identified text. HexChat shows
+// a /msg to a channel it has a window for with this event too.
+int yourMessageHook(char* word[], void*) {
+    return guarded([&] {
+        return plugin->onOwnMessage(infoText("channel"), word[2], hexchat_get_context(ph));
+    });
 }
 
 int commandHook(char* word[], char* word_eol[], void*) {
@@ -188,7 +193,7 @@ DicePlugin::DicePlugin()
     hooks_.push_back(
         hexchat_hook_server(ph, "PRIVMSG", HEXCHAT_PRI_NORM, serverPrivmsgHook, nullptr));
     hooks_.push_back(
-        hexchat_hook_print(ph, "Your Message", HEXCHAT_PRI_NORM, ownMessageHook, nullptr));
+        hexchat_hook_print(ph, "Your Message", HEXCHAT_PRI_NORM, yourMessageHook, nullptr));
     hooks_.push_back(
         hexchat_hook_command(ph, "ZVDICE", HEXCHAT_PRI_NORM, commandHook, kCommandHelp, nullptr));
 }
@@ -314,16 +319,15 @@ int DicePlugin::onServerPrivmsg(char* word[], char* word_eol[]) {
     return HEXCHAT_EAT_NONE;
 }
 
-int DicePlugin::onOwnMessage(char* word[]) {
-    // word: nick, text, mode character, identified text
-    const std::string channel = infoText("channel");
+int DicePlugin::onOwnMessage(const std::string& channel, const std::string& text,
+                             hexchat_context* context) {
     if (!isChannelName(channel) || !channels_.count(foldCase(channel))) return HEXCHAT_EAT_NONE;
     ChatMessage message;
     message.senderNick = infoText("nick");
     message.senderKey = foldCase(message.senderNick);
     message.replyTarget = channel;
-    message.text = word[2];
-    answer(message, hexchat_get_context(ph));
+    message.text = text;
+    answer(message, context);
     return HEXCHAT_EAT_NONE;
 }
 
@@ -356,7 +360,7 @@ void DicePlugin::showStatus() {
     say(std::string("private rolls: ") + (privateRolls_ ? "on" : "off"));
 }
 
-int DicePlugin::onCommand(char* word[], char*[]) {
+int DicePlugin::onCommand(char* word[], char* word_eol[]) {
     const std::string action = foldCase(word[2]);
     const std::string argument = word[3];
     if (action == "on" || action == "off") {
@@ -366,9 +370,11 @@ int DicePlugin::onCommand(char* word[], char*[]) {
         hexchat_pluginpref_set_str(ph, kPrivatePref, privateRolls_ ? "on" : "off");
         say(std::string("private rolls ") + (privateRolls_ ? "on" : "off"));
     } else if (action == "module") {
-        if (!argument.empty()) {
+        // The rest of the line: a path may hold spaces.
+        const std::string path = word_eol[3];
+        if (!path.empty()) {
             hexchat_pluginpref_set_str(ph, kModulePref,
-                                       foldCase(argument) == "default" ? "" : argument.c_str());
+                                       foldCase(path) == "default" ? "" : path.c_str());
             loadModule();
         } else {
             showStatus();

@@ -54,8 +54,10 @@ class HexChat:
         module_dir = os.path.join(workdir, "module")
         os.makedirs(module_dir)
         module = shutil.copy(MODULE, module_dir)
+        # The plug-in's settings as HexChat keeps them: the channel was
+        # turned on in an earlier session.
         with open(os.path.join(self.config, "addon_zvdice.conf"), "w") as prefs:
-            prefs.write(f"module = {module}\n")
+            prefs.write(f"module = {module}\nchannel_{CHANNEL} = on\n")
         with open(os.path.join(self.config, "hexchat.conf"), "w") as conf:
             conf.write(f"version = 2.16.1\ngui_slist_skip = 1\ngui_join_dialog = 0\n"
                        f"gui_quit_dialog = 0\ngui_tray = 0\nirc_nick1 = {USER_NICK}\n"
@@ -137,7 +139,6 @@ class RealHexChat(unittest.TestCase):
                    lambda: f"HexChat to join {CHANNEL}; its output:\n{cls.output()}",
                    cls.player.poll)
         cls.wait_for_remote_control()
-        cls.hexchat.command(f"zvdice on {CHANNEL}")
 
     @classmethod
     def wait_for_remote_control(cls):
@@ -223,7 +224,7 @@ class RealHexChat(unittest.TestCase):
         finally:
             self.hexchat.command("zvdice private off")
 
-    def test_5_silence_after_off(self):
+    def test_5_silence_after_off_and_answers_after_on(self):
         self.hexchat.command(f"zvdice off {CHANNEL}")
         self.hexchat.command("zvdice private on")
         try:
@@ -235,6 +236,7 @@ class RealHexChat(unittest.TestCase):
         finally:
             self.hexchat.command("zvdice private off")
             self.hexchat.command(f"zvdice on {CHANNEL}")
+        self.player_asks("#ZVmake1")
 
 
 def main():
