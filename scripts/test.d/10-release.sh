@@ -3,4 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build-preset.sh release
-ctest --preset release
+# The client plug-ins have a stage of their own (50-clients).
+ctest --preset release -LE clients
