@@ -1,5 +1,4 @@
-// Holds the Windows HexChat plug-in's recorded commands to the Linux build of the same answer, byte
-// for byte.
+// Holds the Windows HexChat plug-in's NOTICE commands to the Linux build's, byte for byte.
 //
 // Reads the lines of zvdice_hexchat_host on standard input. For every case it
 // recomputes, for each clock second between the host's two readings, the
@@ -7,7 +6,6 @@
 // responder and splitter, iconv) and requires the Windows plug-in's commands
 // to be exactly those of one second. Each line must fit the 512 bytes of IRC
 // once the server puts the user's real prefix before it.
-#include <charconv>
 #include <cstdint>
 #include <iostream>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "host/dice_responder.h"
 #include "plugin/dispatch.h"
 
@@ -23,32 +22,6 @@ namespace {
 constexpr std::string_view kOwnNick = "hexuser";
 constexpr std::string_view kOwnUserAtHost = "hexuser@wine.example";
 constexpr std::size_t kMaxLineBytes = 512;
-
-std::optional<std::string> fromHex(const std::string& hex) {
-    if (hex == "-") return std::string();
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(hex.data() + i, hex.data() + i + 2, value, 16);
-        if (error != std::errc{} || end != hex.data() + i + 2) return std::nullopt;
-        bytes.push_back(static_cast<char>(value));
-    }
-    return bytes;
-}
-
-std::string escaped(std::string_view bytes) {
-    std::ostringstream out;
-    for (const unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out << c;
-        } else {
-            static const char* digits = "0123456789ABCDEF";
-            out << "\\x" << digits[c >> 4] << digits[c & 15];
-        }
-    }
-    return out.str();
-}
 
 struct CaseRecord {
     std::string name;

@@ -1,5 +1,4 @@
-// Windows test program: plays HexChat for zvdice-hexchat.dll and records what the plug-in asks of
-// it.
+// Windows test program: plays HexChat for zvdice-hexchat.dll and records what the plug-in asks.
 //
 // Usage: zvdice_hexchat_host PATH-OF-zvdice-hexchat.dll
 //        zvdice_hexchat_host PATH-OF-zvdice-hexchat.dll --expect-message TEXT
