@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The IRC client plug-ins in the real clients: HexChat on a virtual display,
-# against ngircd with a python3-irc player.
+# The IRC client plug-ins loaded into the real clients on the release build,
+# each answering a player in a channel on ngircd.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/test-deps.sh
-scripts/apt-install.sh hexchat hexchat-dev xvfb xauth dbus ngircd python3-irc
-cmake --preset release
-cmake --build --preset release
-ctest --preset release -R '^hexchat\.'
+# One line per client: what its suite needs.
+scripts/apt-install.sh hexchat hexchat-dev xvfb xauth dbus
+scripts/build-preset.sh release
+# Every client suite carries the label "clients".
+ctest --preset release -L clients --no-tests=error
