@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
