@@ -16,7 +16,8 @@ namespace {
 constexpr unsigned kWideText = 0;
 constexpr unsigned kUtf8 = CP_UTF8;
 constexpr unsigned kCp932 = 932;
-// ISO-2022-JP with JIS X 0201 katakana shifted, as mail and IRC carry it.
+// ISO-2022-JP as mail and IRC carry it (half-width katakana become full-width).
+// Wine has no such code page, so the tests under Wine leave it out.
 constexpr unsigned kIso2022Jp = 50220;
 
 struct CodePageName {

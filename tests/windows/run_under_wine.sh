@@ -2,7 +2,7 @@
 # Runs a Windows test program under Wine against a DLL (zvdice_dll_probe.exe
 # against ZVdice.dll, zvdice_hexchat_host.exe against zvdice-hexchat.dll) and
 # checks what it recorded against the Linux build with a Linux checker.
-# Usage: run_under_wine.sh WINEPREFIX PROGRAM.exe DLL CHECKER
+# Usage: run_under_wine.sh WINEPREFIX PROGRAM.exe DLL|- CHECKER
 set -euo pipefail
 prefix=$1
 probe=$2
@@ -13,7 +13,9 @@ check=$4
 
 output=$(dirname "$check")/$(basename "$probe" .exe)_output.txt
 probe_status=0
-"$wine" "$probe" "$(windows_path "$dll")" >"$output" || probe_status=$?
+probe_arguments=()
+[ "$dll" = "-" ] || probe_arguments=("$(windows_path "$dll")")
+"$wine" "$probe" "${probe_arguments[@]}" >"$output" || probe_status=$?
 # The cases the probe did record are checked even when it failed.
 check_status=0
 "$check" <"$output" || check_status=$?
