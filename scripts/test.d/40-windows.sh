@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# ZVdice.dll cross-built with MinGW-w64: its export and import tables, and its
-# replies under Wine compared byte for byte with the Linux build.
+# ZVdice.dll and the HexChat plug-in cross-built with MinGW-w64: their export
+# and import tables, and their answers under Wine compared byte for byte with
+# the Linux build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build-deps.sh
-scripts/apt-install.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+scripts/apt-install.sh g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 hexchat-dev
 cmake --preset windows
 cmake --build --preset windows
 # The checks run on Linux, in a native build of their own.

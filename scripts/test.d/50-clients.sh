@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 # One line per client: what its suite needs.
 scripts/apt-install.sh weechat-headless weechat-plugins weechat-dev
+scripts/apt-install.sh hexchat hexchat-dev xvfb xauth dbus
 scripts/build-preset.sh release
 # Every client suite carries the label "clients".
 ctest --preset release -L clients --no-tests=error

@@ -1,8 +1,10 @@
 // Conversions between the host's encodings (UTF-8, ISO-2022-JP) and the
-// module's CP932, with iconv.
+// module's CP932, with iconv (with Windows' code pages on Windows).
 #pragma once
 
+#if !defined(_WIN32)
 #include <iconv.h>
+#endif
 
 #include <string>
 #include <string_view>
@@ -34,7 +36,13 @@ private:
     std::string from_;
     std::string to_;
     std::string replacement_;
+#if defined(_WIN32)
+    // Windows code page numbers; kWideText stands for UTF-16LE.
+    unsigned fromCodePage_;
+    unsigned toCodePage_;
+#else
     iconv_t descriptor_;
+#endif
 };
 
 // True when the bytes are well-formed UTF-8.

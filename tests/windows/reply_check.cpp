@@ -14,39 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "plugin/dispatch.h"
 #include "plugin/reply.h"
 
 namespace {
-
-std::optional<std::string> fromHex(const std::string& hex) {
-    if (hex == "-") return std::string();
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        unsigned value = 0;
-        std::istringstream digits(hex.substr(i, 2));
-        if (!(digits >> std::hex >> value)) return std::nullopt;
-        bytes.push_back(static_cast<char>(value));
-    }
-    return bytes;
-}
-
-// Printable form of a byte string for failure messages: CP932 and control
-// bytes as \xNN.
-std::string escaped(std::string_view bytes) {
-    std::ostringstream out;
-    for (const unsigned char c : bytes) {
-        if (c >= 0x20 && c < 0x7F && c != '\\') {
-            out << c;
-        } else {
-            static const char* digits = "0123456789ABCDEF";
-            out << "\\x" << digits[c >> 4] << digits[c & 15];
-        }
-    }
-    return out.str();
-}
 
 std::size_t firstDifference(const std::string& a, const std::string& b) {
     std::size_t i = 0;
