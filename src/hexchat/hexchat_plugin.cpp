@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/dice_responder.h"
+#include "host/module_caller.h"
 #include "host/plugin_module.h"
 
 namespace {
@@ -97,16 +98,13 @@ std::size_t relayBudget(std::string_view nick, std::string_view userAtHost,
     return overhead >= kMaxLineBytes ? 0 : kMaxLineBytes - overhead;
 }
 
-// Temporary: makes a ModuleCaller from a PluginModule until the shared layer
-// offers the function that does this for every host.
+// The module as the responder calls it; none while no module is loaded
+// (the module can be reloaded under the responder).
 ModuleCaller callerFor(const std::unique_ptr<PluginModule>& module) {
     return [&module](const std::string& sender, const std::string& target,
                      const std::string& message) {
-        ModuleOutcome outcome;
-        if (!module) return outcome;
-        outcome.second = static_cast<std::int64_t>(std::time(nullptr));
-        outcome.reply = module->offer(sender, target, message);
-        return outcome;
+        if (!module) return ModuleOutcome{};
+        return zvdice::host::makeModuleCaller(*module)(sender, target, message);
     };
 }
 

@@ -10,6 +10,19 @@
 
 namespace zvdice::host {
 
+namespace {
+
+// The inverse of gmtime: timegm on POSIX, _mkgmtime on Windows.
+std::time_t utcTime(std::tm& fields) {
+#if defined(_WIN32)
+    return _mkgmtime(&fields);
+#else
+    return timegm(&fields);
+#endif
+}
+
+}  // namespace
+
 std::optional<std::int64_t> parseClockTime(std::string_view text) {
     std::int64_t seconds = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
@@ -29,7 +42,7 @@ std::optional<std::int64_t> parseClockTime(std::string_view text) {
     // Nothing may follow the time: "…Z junk" is no time.
     if (!(stream >> std::ws).eof()) return std::nullopt;
     fields.tm_isdst = 0;
-    return static_cast<std::int64_t>(timegm(&fields));
+    return static_cast<std::int64_t>(utcTime(fields));
 }
 
 std::optional<std::string> replayReply(std::int64_t at, const std::string& senderName,
