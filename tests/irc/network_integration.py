@@ -109,8 +109,8 @@ class NickAtLengthLimit(ChannelCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_server_refuses_a_nick_over_nine_characters(self):
-        for nick, numeric in [("ZVdiceBo_", "001"), ("ZVdiceBot", "001"),
-                              ("ZVdiceBot_", "432")]:
+        # Nicks of their own: a nick just quit may still be held a moment.
+        for nick, numeric in [("ZVprobe89", "001"), ("ZVprobe890", "432")]:
             with self.subTest(nick=nick):
                 self.assertEqual(welcome_numeric(self.server.port, nick), numeric)
 
@@ -160,7 +160,7 @@ class KickAndBan(ChannelCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_channel_operator_kicks_and_bans(self):
-        chanop = Watcher(self.server.port, "chanop")
+        chanop = Watcher(self.server.port, "opal")
         chanop.join("#ZVharness")
         victim = Watcher(self.server.port, "victim")
         try:
@@ -338,28 +338,33 @@ class BehindZnc(ChannelCase):
         with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as file:
             file.write(self.znc.login + "\n")
         options = ["--server", f"127.0.0.1:{self.znc.port}", "--nick", "zvbot",
-                   "--channel", "#ZVznc", "--server-password-file", password_file]
+                   "--channel", "#ZVznc"]
+        sources = [("file", ["--server-password-file", password_file], {}),
+                   ("environment", [], {"ZVDICE_SERVER_PASSWORD": self.znc.login})]
+        for source, password_options, env in sources:
+            with self.subTest(source=source):
+                refused = Bot(self.dir, "bot-znc-refused", *options, *password_options, env=env)
+                try:
+                    wait_until(lambda: refused.process.poll() is not None, 15,
+                               lambda: f"the bot to refuse to start; log:\n{refused.text()}")
+                finally:
+                    code = refused.stop()
+                self.assertNotEqual(code, 0, refused.text())
+                self.assertRegex(refused.text(), r"(?i)plain")
+                self.assertNotIn("registered as", refused.text())
+                self.assertNotIn("b0uncer-pass", refused.text())
 
-        refused = Bot(self.dir, "bot-znc-refused", *options)
-        try:
-            refused.process.wait(timeout=15)
-        finally:
-            code = refused.stop()
-        self.assertNotEqual(code, 0, refused.text())
-        self.assertRegex(refused.text(), r"(?i)plain")
-        self.assertNotIn("registered as", refused.text())
-        self.assertNotIn("b0uncer-pass", refused.text())
-
-        bot = Bot(self.dir, "bot-znc", *options, "--allow-plaintext-credentials")
-        try:
-            bot.wait_for_log(r"credentials over plain text")
-            bot.wait_for_log(r"joined #ZVznc")
-            expected, received = self.ask(self.player, bot, "zvbot", "#ZVznc", "#ZVmake1",
-                                          lines=1)
-            self.assertEqual(received, expected)
-            self.assertNotIn("b0uncer-pass", bot.text())
-        finally:
-            self.assertEqual(bot.stop(), 0)
+                bot = Bot(self.dir, "bot-znc", *options, *password_options,
+                          "--allow-plaintext-credentials", "--verbose", env=env)
+                try:
+                    bot.wait_for_log(r"credentials over plain text")
+                    bot.wait_for_log(r"joined #ZVznc")
+                    expected, received = self.ask(self.player, bot, "zvbot", "#ZVznc",
+                                                  "#ZVmake1", lines=1)
+                    self.assertEqual(received, expected)
+                    self.assertNotIn("b0uncer-pass", bot.text())
+                finally:
+                    self.assertEqual(bot.stop(), 0)
 
 
 class ReplySurvivesRestart(ChannelCase):
