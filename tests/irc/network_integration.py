@@ -15,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import time
 import unittest
 
 import irc.client
@@ -55,10 +56,12 @@ def ngircd_with_nick_length(workdir, length):
 
 def welcome_numeric(port, nick):
     """The numeric a fresh connection registering as `nick` gets: 001 or an error."""
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+    deadline = time.monotonic() + 15
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
         sock.sendall(f"NICK {nick}\r\nUSER probe 0 * :probe\r\n".encode())
         received = b""
-        while not re.search(rb"^:\S+ (001|43\d) ", received, re.M):
+        while (not re.search(rb"^:\S+ (001|43\d) ", received, re.M)
+               and time.monotonic() < deadline):
             data = sock.recv(4096)
             if not data:
                 break
@@ -290,8 +293,8 @@ class BehindZnc(ChannelCase):
         cls.server.start()
         cls.player = Watcher(cls.server.port, "alice")
         cls.player.join("#ZVznc")
-        cls.znc = Znc(cls.dir, cls.server.port, "zvbot", "dicenet", "b0uncer-pass", "#ZVznc")
         try:
+            cls.znc = Znc(cls.dir, cls.server.port, "zvbot", "dicenet", "b0uncer-pass", "#ZVznc")
             cls.znc.start()
             cls.player.wait_for(bot_joins("zvbot", "#ZVznc"), "ZNC to join for its user")
         except BaseException:
@@ -301,7 +304,8 @@ class BehindZnc(ChannelCase):
     @classmethod
     def tearDownClass(cls):
         cls.player.close()
-        cls.znc.stop()
+        if hasattr(cls, "znc"):
+            cls.znc.stop()
         cls.server.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
