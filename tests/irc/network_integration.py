@@ -395,7 +395,8 @@ class ReplySurvivesRestart(ChannelCase):
                   "--flood-interval", "5", "--reconnect-delay", "2", "--reconnect-max-delay", "2",
                   "--resend-within", "120")
         try:
-            bot.wait_for_log(r"joined #ZVrestart", timeout=30)
+            # Flood control spaces the registration lines too: some 20 s to join.
+            bot.wait_for_log(r"joined #ZVrestart", timeout=60)
             player.say("#ZVrestart", "#ZVmake2")
             wait_until(lambda: bot.answered() and player.bot_notices("zvbot"), 30,
                        lambda: f"the first line of the reply; bot log:\n{bot.text()}", player.poll)
