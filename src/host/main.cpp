@@ -2,11 +2,19 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <iostream>
 #include <pwd.h>
+#include <sstream>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
 
+#include "host/dice_responder.h"
+#include "host/irc/bot_log.h"
+#include "host/irc/irc_client.h"
 #include "host/irc/irc_config.h"
 #include "host/irc/irc_session.h"
 #include "host/plugin_module.h"
@@ -116,10 +124,63 @@ int runReplayCommand(int argc, char** argv) {
     return 0;
 }
 
+// The module as the IRC client calls it, with the clock second of each roll.
+zvdice::host::ModuleCaller moduleCaller(const zvdice::host::PluginModule& module) {
+    return [&module](const std::string& sender, const std::string& target,
+                     const std::string& message) {
+        const std::time_t before = std::time(nullptr);
+        zvdice::host::ModuleOutcome outcome{module.offer(sender, target, message), before, {}};
+        // The module reads the clock itself; should the second have turned
+        // during the call, the replay tells which one it used.
+        if (const std::time_t after = std::time(nullptr); outcome.reply && after != before) {
+            if (zvdice::host::replayReply(after, sender, target, message) == outcome.reply)
+                outcome.second = after;
+        }
+        return outcome;
+    };
+}
+
+// Runs until SIGINT or SIGTERM; SIGHUP reads the configuration again and
+// applies it (a configuration that no longer reads is refused, the running
+// one kept).
 int runIrcCommand(int argc, char** argv) {
-    const auto config = zvdice::host::irc::readIrcConfig(argc, argv, std::cout);
+    namespace irc = zvdice::host::irc;
+    auto config = irc::readIrcConfig(argc, argv, std::cout);
     if (!config) return 0;
-    return zvdice::host::irc::runIrcBot(*config, std::cerr);
+    irc::BotLog log(std::cerr);
+    const zvdice::host::PluginModule module(config->pluginPath ? *config->pluginPath
+                                                               : zvdice::host::defaultPluginPath());
+    log.info("zvdice-bot " ZVDICE_VERSION " with module " + module.path().string());
+
+    boost::asio::io_context io;
+    irc::IrcClient client(*config, moduleCaller(module), log);
+    irc::IrcTransport transport(io, client, *config, log);
+    boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+    boost::asio::signal_set reloadSignal(io, SIGHUP);
+    stopSignals.async_wait([&](const boost::system::error_code& error, int number) {
+        if (error) return;
+        reloadSignal.cancel();
+        transport.stop(number == SIGINT ? "interrupted" : "terminated");
+    });
+    std::function<void()> awaitReload = [&] {
+        reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
+            if (error) return;
+            try {
+                std::ostringstream ignoredHelp;
+                if (auto reloaded = irc::readIrcConfig(argc, argv, ignoredHelp, &*config)) {
+                    config = reloaded;
+                    transport.reload(*reloaded);
+                }
+            } catch (const std::exception& refused) {
+                log.error(std::string("refused the new configuration: ") + refused.what());
+            }
+            awaitReload();
+        });
+    };
+    awaitReload();
+    transport.start();
+    io.run();
+    return 0;
 }
 
 }  // namespace
