@@ -191,6 +191,7 @@ TEST_F(Transcript, TakenNickIsVariedWithinTheLengthLimitAndRegainedLater) {
     EXPECT_TRUE(logged("nick ZVdiceBot is taken; trying ZVdiceBot_"));
     // Too long for a server that allows 9: shorter, never the same again.
     EXPECT_EQ(server(":srv 432 * ZVdiceBot_ :Erroneous nickname", 0), Lines{"NICK ZVdiceBo_"});
+    EXPECT_TRUE(logged("nick ZVdiceBot_ is refused (Erroneous nickname); trying ZVdiceBo_"));
     EXPECT_EQ(server(":srv 433 * ZVdiceBo_ :Nickname already in use", 0), Lines{"NICK ZVdiceBo1"});
     EXPECT_EQ(server(":srv 001 ZVdiceBo1 :Welcome", 1), Lines{"JOIN #dice"});
     server(":ZVdiceBo1!zvdice@h JOIN #dice", 1);

@@ -569,7 +569,7 @@ std::string IrcClient::nickCandidate(std::size_t index) const {
     return base.substr(0, std::min(base.size(), limit > 3 ? limit - 3 : 0)) + number;
 }
 
-void IrcClient::tryNextNick(Clock::time_point now) {
+void IrcClient::tryNextNick(std::string_view why, Clock::time_point now) {
     const std::string refused = connection_->nick;
     if (connection_->triedNicks.size() >= kMaxNickAttempts) {
         log_.warning("disconnected: no nick accepted after " +
@@ -582,7 +582,7 @@ void IrcClient::tryNextNick(Clock::time_point now) {
             std::any_of(connection_->triedNicks.begin(), connection_->triedNicks.end(),
                         [&](const std::string& each) { return sameName(each, candidate); });
         if (candidate.empty() || tried) continue;
-        log_.warning("nick " + refused + " is taken; trying " + candidate);
+        log_.warning("nick " + refused + " is " + std::string(why) + "; trying " + candidate);
         connection_->nick = candidate;
         connection_->triedNicks.push_back(candidate);
         return sendControl(command("NICK", {std::move(candidate)}));
@@ -598,7 +598,7 @@ void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
                   " is still taken");
         return;
     }
-    tryNextNick(now);
+    tryNextNick("taken", now);
 }
 
 void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) {
@@ -606,11 +606,13 @@ void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) 
     // Too long or invalid: the length is what a server most often refuses
     // (a NICKLEN that 005 only announces after 001), so the next tries are
     // shorter than this one.
-    log_.warning("the server refuses the nick " + connection_->nick + " (" +
-                 (message.params.empty() ? std::string() : message.params.back()) + ")");
-    if (connection_->nick.size() <= 1) return dropConnection("no nick", now);
+    if (connection_->nick.size() <= 1) {
+        log_.warning("disconnected: the server refuses even the nick " + connection_->nick);
+        return dropConnection("no nick", now);
+    }
     connection_->nickLimit = std::min(connection_->nickLimit, connection_->nick.size() - 1);
-    tryNextNick(now);
+    tryNextNick(
+        "refused (" + (message.params.empty() ? std::string() : message.params.back()) + ")", now);
 }
 
 void IrcClient::onNick(const IrcMessage& message, Clock::time_point) {

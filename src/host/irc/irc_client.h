@@ -118,7 +118,7 @@ private:
     void onNick(const IrcMessage& message, Clock::time_point now);
     void onIson(const IrcMessage& message, Clock::time_point now);
     void onMonitorOffline(const IrcMessage& message, Clock::time_point now);
-    void tryNextNick(Clock::time_point now);
+    void tryNextNick(std::string_view why, Clock::time_point now);
     std::string nickCandidate(std::size_t index) const;
     void watchConfiguredNick(Clock::time_point now);
     void claimConfiguredNick();
