@@ -246,6 +246,9 @@ TEST_F(Transcript, RejoinsAfterAKickAndRetriesRefusedChannelsWithBackOff) {
     EXPECT_TRUE(logged("kicked from #dice by op (behave); rejoining in 10 s"));
     EXPECT_EQ(server(":srv 474 zvbot #locked :Cannot join channel (+b)", 5), Lines{});
     EXPECT_TRUE(logged("cannot join #locked (474: Cannot join channel (+b)); retrying in 60 s"));
+    EXPECT_EQ(client_->describe(at(5)),
+              "registered as zvbot; #dice waiting (retry in 10 s), #locked waiting (retry in 60 "
+              "s); 0 reply line(s) queued");
     EXPECT_EQ(last_.wakeAt, at(15));
     EXPECT_EQ(tick(15), Lines{"JOIN #dice"});
     EXPECT_EQ(tick(65), Lines{"JOIN #locked sesame"});

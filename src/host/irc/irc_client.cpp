@@ -336,6 +336,7 @@ Actions IrcClient::reload(IrcConfig config, Clock::time_point now) {
         if (nickChanged) watchConfiguredNick(now);
     }
     log_.info("reloaded the configuration");
+    if (config_.verbose) log_.info("state: " + describe(now));
     if (serverChanged) log_.info("the new server settings apply from the next connection");
     pumpQueue(now);
     return finish(now);
@@ -374,6 +375,25 @@ std::vector<IrcClient::ChannelView> IrcClient::channels() const {
     for (const auto& channel : channels_)
         views.push_back({channel.wireName, channel.status, channel.retryAt});
     return views;
+}
+
+std::string IrcClient::describe(Clock::time_point now) const {
+    static constexpr std::string_view kSteps[] = {
+        "idle", "connecting", "registering", "registered as", "waiting to reconnect", "finished"};
+    static constexpr std::string_view kStatuses[] = {"idle", "joining", "joined", "waiting", "out"};
+    std::string text(kSteps[static_cast<int>(step())]);
+    if (step() == Step::registered) text += " " + nick();
+    text += ";";
+    const char* separator = " ";
+    for (const auto& channel : channels_) {
+        text += separator + channel.wireName + " " +
+                std::string(kStatuses[static_cast<int>(channel.status)]);
+        if (channel.status == ChannelStatus::waiting && channel.retryAt) {
+            text += " (retry in " + secondsText(*channel.retryAt - now) + " s)";
+        }
+        separator = ", ";
+    }
+    return text + "; " + std::to_string(queue_.replyLines()) + " reply line(s) queued";
 }
 
 // ---- Registration and logins ----

@@ -82,6 +82,9 @@ public:
     std::string nick() const;
     std::vector<ChannelView> channels() const;
     std::size_t queuedReplyLines() const { return queue_.replyLines(); }
+    // All of the above in one line, for the verbose log and for tests:
+    // "registered as N; #a joined, #b waiting (retry in 60 s); 0 reply line(s) queued".
+    std::string describe(Clock::time_point now) const;
 
 private:
     struct Connection;
