@@ -4,4 +4,4 @@
 set -euo pipefail
 "$(dirname "$0")/build-deps.sh"
 "$(dirname "$0")/apt-install.sh" googletest libgtest-dev faketime libyaml-cpp-dev openssl \
-  ngircd inspircd atheme-services python3 python3-irc
+  ngircd inspircd atheme-services gsasl python3 python3-irc

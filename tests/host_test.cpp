@@ -27,6 +27,9 @@ TEST(ClockTime, SecondsOrIso8601Utc) {
         {"2001-09-09T01:46:40+09:00", std::nullopt},
         {"yesterday", std::nullopt},
         {"2001-09-09", std::nullopt},
+        {"2001-09-09T01:46:40Z junk", std::nullopt},
+        {"2001-09-09 01:46:40 +00:00 1", std::nullopt},
+        {"2001-09-09T01:46:40Z  ", 1000000000},
         {"", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -130,6 +133,32 @@ TEST(Replay, PrintsTheRollOfThatSecond) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     run(bot + " replay --at soon '#ZVmake1' 2>/dev/null", &status);
     EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+TEST(Verify, FindsTheWorkedExampleAndRefusesAForgery) {
+    const std::string verify = std::string(ZVDICE_BOT_PATH) +
+                               " verify --nick player --target '#table' --message '#ZVdamage 5 3' "
+                               "--around 2001-09-09T01:50:00Z ";
+    int status = 0;
+    const auto found =
+        run(verify + "--reply 'NOTICE #table :player -> [1][2][2][5][6] = 2ダメージ'", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << found;
+    EXPECT_NE(found.find("1 second gives this reply:\n  1000000000  2001-09-09 01:46:40 UTC"),
+              std::string::npos)
+        << found;
+    EXPECT_NE(found.find("once in 7,776 seconds"), std::string::npos) << found;
+
+    const auto forged = run(verify + "--reply 'player -> [1][2][2][5][6] = 3ダメージ'", &status);
+    EXPECT_EQ(WEXITSTATUS(status), 1) << forged;
+    EXPECT_NE(forged.find("No second in this window gives this reply."), std::string::npos)
+        << forged;
+
+    for (const char* misuse : {"--reply x --window -5", "--reply x --window 1e3",
+                               "--reply x --around 'now please'", ""}) {
+        SCOPED_TRACE(misuse);
+        run(verify + misuse + " 2>/dev/null", &status);
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+    }
 }
 
 }  // namespace

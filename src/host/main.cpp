@@ -17,10 +17,12 @@
 #include "host/irc/irc_client.h"
 #include "host/irc/irc_config.h"
 #include "host/irc/irc_session.h"
+#include "host/module_probe.h"
 #include "host/plugin_module.h"
 #include "host/replay.h"
 #include "host/terminal.h"
 #include "host/text_codec.h"
+#include "host/verify_command.h"
 
 namespace po = boost::program_options;
 
@@ -45,15 +47,33 @@ void addNameOptions(po::options_description& options) {
          "reply target (channel or user) written into every reply");
 }
 
+// The version, then the module this program would load and its reply
+// capacity; a module that cannot be loaded fails as it would in use.
+int printVersion(const std::filesystem::path& modulePath, std::ostream& out) {
+    out << "zvdice-bot " ZVDICE_VERSION "\n" << std::flush;
+    const zvdice::host::PluginModule module(modulePath);
+    const auto capacity = zvdice::host::probeReplyCapacity(
+        [&module](const std::string& sender, const std::string& target,
+                  const std::string& message) { return module.offer(sender, target, message); });
+    out << "module: " << module.path().string() << "\nreply capacity: ";
+    if (capacity) {
+        out << *capacity << " bytes\n";
+    } else {
+        out << "unknown (no probe request showed it)\n";
+    }
+    return 0;
+}
+
 int runTerminalCommand(int argc, char** argv) {
     po::options_description options(
         "Usage: zvdice-bot [options]            chat with the dice in this terminal\n"
         "       zvdice-bot irc --help           answer dice commands on an IRC network\n"
         "       zvdice-bot replay --help        recompute a past roll\n"
+        "       zvdice-bot verify --help        find the second that gave a reply\n"
         "Options");
     options.add_options()
         ("help,h", "show this help")
-        ("version", "show the version")
+        ("version", "show the version, the module loaded and its reply capacity")
         ("plugin", po::value<std::string>(), "path of the ZVdice module to load");
     addNameOptions(options);
     po::variables_map values;
@@ -64,12 +84,9 @@ int runTerminalCommand(int argc, char** argv) {
                                 "module's replies.\n";
         return 0;
     }
-    if (values.count("version")) {
-        std::cout << "zvdice-bot " ZVDICE_VERSION "\n";
-        return 0;
-    }
     const auto path = values.count("plugin") ? std::filesystem::path(values["plugin"].as<std::string>())
                                              : zvdice::host::defaultPluginPath();
+    if (values.count("version")) return printVersion(path, std::cout);
     const zvdice::host::PluginModule module(path);
     zvdice::host::TerminalOptions terminal{values["nick"].as<std::string>(),
                                            values["target"].as<std::string>(),
@@ -189,6 +206,9 @@ int main(int argc, char** argv) {
     try {
         if (argc > 1 && std::string_view(argv[1]) == "replay") {
             return runReplayCommand(argc - 1, argv + 1);
+        }
+        if (argc > 1 && std::string_view(argv[1]) == "verify") {
+            return zvdice::host::runVerifyCommand(argc - 1, argv + 1);
         }
         if (argc > 1 && std::string_view(argv[1]) == "irc") {
             return runIrcCommand(argc - 1, argv + 1);

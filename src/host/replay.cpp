@@ -26,6 +26,8 @@ std::optional<std::int64_t> parseClockTime(std::string_view text) {
     std::string zone;
     stream >> zone;
     if (!zone.empty() && zone != "Z" && zone != "+00:00") return std::nullopt;
+    // Nothing may follow the time: "…Z junk" is no time.
+    if (!(stream >> std::ws).eof()) return std::nullopt;
     fields.tm_isdst = 0;
     return static_cast<std::int64_t>(timegm(&fields));
 }

@@ -437,10 +437,11 @@ class InspircdWithAtheme:
     """InspIRCd linked to Atheme services (NickServ, SaslServ), both with
     generated configurations on free loopback ports."""
 
-    def __init__(self, workdir):
+    def __init__(self, workdir, ircd_extra="", services_extra=""):
+        """`ircd_extra`, `services_extra`: configuration appended to each."""
         self.dir = workdir
         self.port = free_port()
-        link_port = free_port()
+        self.link_port = link_port = free_port()
         # Atheme refuses to run as root; as nobody it must write its database here.
         os.chmod(workdir, 0o777)
         self.ircd_config = os.path.join(workdir, "inspircd.conf")
@@ -463,7 +464,7 @@ class InspircdWithAtheme:
       sendpass="linkpass" recvpass="linkpass">
 <uline server="services.zvdice.test" silent="yes">
 <sasl target="services.zvdice.test">
-""")
+{ircd_extra}""")
         self.services_config = os.path.join(workdir, "atheme.conf")
         with open(self.services_config, "w") as config:
             config.write(f"""loadmodule "modules/protocol/inspircd";
@@ -488,7 +489,7 @@ uplink "irc.zvdice.test" {{
 nickserv {{ nick = "NickServ"; user = "NickServ"; host = "services.zvdice.test"; real = "Nicks"; }};
 saslserv {{ nick = "SaslServ"; user = "SaslServ"; host = "services.zvdice.test"; real = "SASL"; }};
 general {{ permissive_mode; commit_interval = 5; flood_msgs = 100; flood_time = 10; }};
-""")
+{services_extra}""")
         os.chmod(self.services_config, 0o644)  # whatever the umask
         self.services_log = os.path.join(workdir, "atheme.log")
         self.processes = []
@@ -499,6 +500,9 @@ general {{ permissive_mode; commit_interval = 5; flood_msgs = 100; flood_time = 
                 [INSPIRCD, "--nofork", "--runasroot", f"--config={self.ircd_config}"],
                 stdout=out, stderr=subprocess.STDOUT))
         wait_until(lambda: port_open(self.port), 15, "InspIRCd to listen")
+        self.start_services()
+
+    def start_services(self):
         as_nobody = (["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
                      if os.geteuid() == 0 else [])
         with open(os.path.join(self.dir, "servers.out"), "ab") as out:

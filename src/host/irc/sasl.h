@@ -36,21 +36,31 @@ public:
 
 struct SaslCredentials {
     std::string account;
-    std::string password;        // empty for EXTERNAL
+    std::string password;  // empty for EXTERNAL
     bool haveCertificate = false;
     std::string forcedMechanism;  // empty: the best the server offers
 };
 
 // The mechanism to use given what the server lists ("sasl=PLAIN,EXTERNAL";
-// an empty list means "sasl" without values, that is: try and see).
-// Order: EXTERNAL (with a certificate), SCRAM-SHA-256, PLAIN. Nothing when
-// none fits; `why` then says so for the log.
+// an empty list means "sasl" without values, that is: try and see, with
+// EXTERNAL when there is a certificate, else PLAIN, which every server has).
+// Order: EXTERNAL (with a certificate), SCRAM-SHA-256, PLAIN; names are
+// compared without regard to case. `why` is always set for the log: with a
+// choice, why a better mechanism was not taken (empty when none was
+// passed over); without one, why nothing fits, and then no credentials
+// may be sent at all.
 std::optional<std::string> chooseSaslMechanism(const std::vector<std::string>& offered,
                                                const SaslCredentials& credentials,
                                                std::string& why);
 
+// Null for a name this client does not speak.
 std::unique_ptr<SaslMechanism> makeSaslMechanism(std::string_view name,
                                                  const SaslCredentials& credentials);
+
+// Base64 as SASL uses it (with padding, no line breaks).
+std::string encodeBase64(std::string_view raw);
+// Nothing for text that is not strict base64.
+std::optional<std::string> decodeBase64(std::string_view text);
 
 // The AUTHENTICATE parameters that carry `raw`: base64 in chunks of 400,
 // closed by "+" when the last chunk is exactly 400 long (or the data empty).
@@ -58,7 +68,8 @@ std::vector<std::string> authenticateParams(std::string_view raw);
 
 // Collects the server's AUTHENTICATE chunks; gives the decoded challenge
 // once a chunk shorter than 400 (or "+") ends it, nothing while more is to
-// come. Bad base64 gives an error through `error`.
+// come. Bad base64, a chunk longer than 400 or a challenge beyond 64 KiB
+// give an error through `error` and start over.
 class AuthenticateReader {
 public:
     std::optional<std::string> feed(std::string_view param, std::string& error);

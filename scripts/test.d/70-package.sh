@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The packages a user installs: the Debian package built, checked by lintian,
+# installed, used from its installed files only and purged without a trace;
+# then the Windows zip's file list and its DLL's export and import tables.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source=$PWD
+scripts/build-deps.sh
+scripts/apt-install.sh scdoc lintian systemd man-db dpkg-dev file unzip \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+
+failed=0
+fail() { echo "FAIL: $*"; failed=1; }
+export DEBIAN_FRONTEND=noninteractive
+apt_get=(apt-get -o DPkg::Lock::Timeout=600 -y -qq)
+[ "$(id -u)" -eq 0 ] || apt_get=(sudo "${apt_get[@]}")
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+
+# --- Debian package ---------------------------------------------------------
+# The release configuration in a tree of its own, with Debian's hardening flags
+# and the /usr prefix the package installs to.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+buildflag() { dpkg-buildflags --get "$1"; }
+cmake --preset release -B build/package -DZVDICE_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+  "-DCMAKE_CXX_FLAGS=$(buildflag CXXFLAGS) $(buildflag CPPFLAGS)" \
+  "-DCMAKE_C_FLAGS=$(buildflag CFLAGS) $(buildflag CPPFLAGS)" \
+  "-DCMAKE_EXE_LINKER_FLAGS=$(buildflag LDFLAGS)" "-DCMAKE_MODULE_LINKER_FLAGS=$(buildflag LDFLAGS)"
+cmake --build build/package -j2
+rm -f build/package/zvdice_*.deb
+(cd build/package && cpack -G DEB)
+deb=$(ls "$source"/build/package/zvdice_*_*.deb)
+echo "package: $deb"
+
+lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+
+# Minimal images tell dpkg to drop manual pages; let ours through while the
+# package is installed.
+man_include=/etc/dpkg/dpkg.cfg.d/zz-zvdice-test-man
+cleanup() {
+  if dpkg-query -W -f='${Status}' zvdice 2>/dev/null | grep -q 'installed'; then
+    "${apt_get[@]}" purge zvdice >/dev/null || true
+  fi
+  "${as_root[@]}" rm -f "$man_include"
+}
+trap cleanup EXIT
+if grep -qs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+  printf 'path-include=/usr/share/man/man1/zvdice-bot.1.gz\npath-include=/usr/share/man/man7/zvdice.7.gz\n' |
+    "${as_root[@]}" tee "$man_include" >/dev/null
+fi
+
+(cd build/package && "${apt_get[@]}" install ./"$(basename "$deb")")
+mapfile -t installed < <(dpkg-query -L zvdice)
+
+# From here on only installed files, run from outside the source tree.
+cd /
+version=$(zvdice-bot --version) || fail "zvdice-bot --version failed"
+echo "$version"
+grep -qx 'module: /usr/lib/zvdice/ZVdice.so' <<<"$version" ||
+  fail "--version does not name the installed module"
+grep -qx 'reply capacity: 1024 bytes' <<<"$version" || fail "--version shows no reply capacity of 1024"
+
+expected='NOTICE #table :player -> [1][2][2][5][6] = 2ダメージ'
+replayed=$(zvdice-bot replay --at 1000000000 --nick player --target '#table' '#ZVdamage 5 3') ||
+  fail "replay failed"
+[ "$replayed" = "$expected" ] || fail "replay printed '$replayed', not '$expected'"
+
+[ "$(man -w zvdice-bot)" = /usr/share/man/man1/zvdice-bot.1.gz ] || fail "man -w zvdice-bot"
+[ "$(man -w 7 zvdice)" = /usr/share/man/man7/zvdice.7.gz ] || fail "man -w 7 zvdice"
+
+unit=/usr/lib/systemd/system/zvdice-bot@.service
+# verify checks the unit's syntax, its program and the pages it names.
+systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+# An instance as systemctl enable would run it; the figure is out of 10.
+security=$(systemd-analyze security --offline=true --threshold=20 zvdice-bot@test.service) ||
+  fail "systemd-analyze security rates the unit above 2.0"
+grep 'Overall exposure level' <<<"$security" || fail "systemd-analyze security gave no figure"
+
+cd "$source"
+"${apt_get[@]}" purge zvdice
+for path in "${installed[@]}"; do
+  # Directories the package shares with others (/usr/share/doc) stay.
+  if [ -e "$path" ] && { [ ! -d "$path" ] || [ -z "$(dpkg-query -S "$path" 2>/dev/null)" ]; }; then
+    fail "$path is left after the purge"
+  fi
+done
+
+# --- Windows zip --------------------------------------------------------------
+cmake --preset windows
+cmake --build --preset windows
+rm -f build/windows/ZVdice-*-win64.zip
+(cd build/windows && cpack -G ZIP)
+zip=$(ls build/windows/ZVdice-*-win64.zip)
+top=$(basename "$zip" .zip)
+expected_files=("$top/LICENSE" "$top/README-windows.txt" "$top/ZVdice.dll" "$top/zvdice.h")
+[ -e build/windows/zvdice-hexchat.dll ] && expected_files+=("$top/zvdice-hexchat.dll")
+listed=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort)
+wanted=$(printf '%s\n' "${expected_files[@]}" | LC_ALL=C sort)
+echo "zip: ${listed//$'\n'/ }"
+[ "$listed" = "$wanted" ] || fail "the zip holds ${listed//$'\n'/ }, not ${wanted//$'\n'/ }"
+
+unpacked=$(mktemp -d)
+trap 'cleanup; rm -rf "$unpacked"' EXIT
+unzip -q "$zip" -d "$unpacked"
+bash tests/windows/check_dll_tables.sh x86_64-w64-mingw32-objdump "$unpacked/$top/ZVdice.dll" ||
+  fail "the zipped ZVdice.dll's tables"
+
+[ $failed -eq 0 ] && echo "packages as required"
+exit $failed

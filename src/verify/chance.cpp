@@ -1,0 +1,88 @@
+// The chance of a reply: from the generator's output counts where the reply
+// shows every draw, by counting over many seconds where it does not.
+#include "verify/chance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "commands/background_table.h"
+#include "plugin/tokenizer.h"
+#include "verify/search.h"
+
+namespace zvdice::verify {
+namespace {
+
+constexpr double kOutputs = 4294967296.0;  // 2^32
+// 2^32 = 6 * 715827882 + 4: the plain remainder favours faces 1 to 4.
+constexpr double kOutputsPerLowFace = 715827883.0;
+constexpr double kOutputsPerHighFace = 715827882.0;
+// 2^32 = 56 * 76695844 + 32: rows 0 to 31 come one output more often.
+constexpr double kOutputsPerLowRow = 76695845.0;
+constexpr double kOutputsPerHighRow = 76695844.0;
+constexpr int kLowRows = 32;
+// Far from any clock a bot runs on today, so the seconds tried are others.
+constexpr std::int64_t kEstimateFirstSecond = 3'000'000'000;
+
+const double kNever = -std::numeric_limits<double>::infinity();
+
+double log10FaceChance(int face) {
+    if (face < 1 || face > 6) return kNever;
+    return std::log10((face <= 4 ? kOutputsPerLowFace : kOutputsPerHighFace) / kOutputs);
+}
+
+// A damage reply shows every die in the order drawn, and its faces fix the
+// rest of the line.
+Chance damageChance(const std::string& body) {
+    double log10Probability = 0;
+    for (const int face : bracketedNumbers(body)) log10Probability += log10FaceChance(face);
+    return {log10Probability, true, false};
+}
+
+// Three rows drawn and shown sorted: each ordering of the same rows counts.
+std::optional<Chance> backgroundChance(const std::vector<std::string>& bodies) {
+    if (bodies.size() != 3) return std::nullopt;
+    std::map<int, int> timesDrawn;
+    double log10Probability = 0;
+    for (const auto& body : bodies) {
+        const auto row = std::find(backgroundTable.begin(), backgroundTable.end(), body);
+        if (row == backgroundTable.end()) return Chance{kNever, true, false};
+        const int index = static_cast<int>(row - backgroundTable.begin());
+        ++timesDrawn[index];
+        log10Probability +=
+            std::log10((index < kLowRows ? kOutputsPerLowRow : kOutputsPerHighRow) / kOutputs);
+    }
+    double orderings = 6;  // 3!
+    for (const auto& [index, times] : timesDrawn) orderings /= std::tgamma(times + 1.0);
+    return Chance{log10Probability + std::log10(orderings), true, false};
+}
+
+Chance estimatedChance(const ReplyMatcher& matcher) {
+    const auto found = searchWindow(matcher, kEstimateFirstSecond,
+                                    kEstimateFirstSecond + kEstimateSeconds - 1, 0, {});
+    const double tried = static_cast<double>(kEstimateSeconds);
+    if (found.matchCount == 0) return {-std::log10(tried), false, true};
+    return {std::log10(static_cast<double>(found.matchCount) / tried), false, false};
+}
+
+}  // namespace
+
+Chance replyChance(const ReplyMatcher& matcher) {
+    const auto& bodies = matcher.expectedBodies();
+    const std::string_view message = matcher.claim().messageText;
+    if (bodies.size() == 1 && isDamageCommand(message)) return damageChance(bodies.front());
+    if (firstToken(message) == "#ZVmake2") {
+        if (auto chance = backgroundChance(bodies)) return *chance;
+    }
+    return estimatedChance(matcher);
+}
+
+double chanceInWindow(const Chance& chance, double seconds) {
+    if (chance.log10Probability == kNever || seconds <= 0) return 0;
+    const double perSecond = std::pow(10.0, chance.log10Probability);
+    // 1 - (1 - p)^n without losing a tiny p to rounding.
+    return -std::expm1(seconds * std::log1p(-std::min(perSecond, 1.0 - 1e-16)));
+}
+
+}  // namespace zvdice::verify

@@ -1,0 +1,64 @@
+// Whether a clock second gives the reply that a player says the bot sent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zvdice::verify {
+
+// Everything in the module's encoding (CP932), as the bot saw and said it.
+struct Claim {
+    std::string senderName;
+    std::string replyTarget;
+    std::string messageText;
+    // The reply as a client showed it: whole NOTICE lines, or only what
+    // follows "NICK -> ", lines in any order, with the client's own
+    // decorations before the name.
+    std::string pastedReply;
+};
+
+// The text of each line after "SENDER -> " (or the whole line when the name
+// is not in it), without surrounding blanks, empty lines left out, sorted:
+// the same for a reply as the module writes it and as a client shows it.
+std::vector<std::string> replyBodies(std::string_view reply, std::string_view senderName);
+
+// The numbers in brackets, in order: the faces of a damage reply (pool, then
+// bonus dice, as drawn) or the scores of an ability roll. A bracket holding
+// anything but one or two digits gives -1, which no die or score shows.
+std::vector<int> bracketedNumbers(std::string_view body);
+
+// True when the message is a damage command ("#ZVdamage", "#ZVdice").
+bool isDamageCommand(std::string_view messageText);
+
+class ReplyMatcher {
+public:
+    explicit ReplyMatcher(Claim claim);
+
+    // True when the module, called in clock second `second`, says exactly
+    // the claimed reply. Safe to call from several threads at once.
+    bool matches(std::int64_t second) const;
+
+    const Claim& claim() const { return claim_; }
+    const std::vector<std::string>& expectedBodies() const { return expected_; }
+
+private:
+    // What the claimed reply tells of the call's first draws.
+    enum class DrawCheck { kNone, kLeadingFaces, kAbilityScores, kBackgroundRows };
+
+    // Turns away nearly every second from the first few draws alone, on a
+    // generator of the thread's own: the module's generator is one for the
+    // process, behind a lock, and would let only one thread search at a time.
+    bool firstDrawsAgree(std::uint32_t seed) const;
+
+    Claim claim_;
+    std::vector<std::string> expected_;
+    DrawCheck drawCheck_ = DrawCheck::kNone;
+    // The leading faces of a damage roll in order, or the scores or row
+    // indices that an ability roll or background draw may show.
+    std::vector<int> leadingFaces_;
+    std::vector<bool> allowed_;
+};
+
+}  // namespace zvdice::verify

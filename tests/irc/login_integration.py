@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""Logins against real servers: certificate (SASL EXTERNAL) through InspIRCd
+and Atheme, SCRAM-SHA-256 against GNU SASL's server, and STS from InspIRCd's
+ircv3_sts. First an independent Python client proves each set-up; then
+zvdice-bot is run against the same servers. The bot's cases are skipped
+while `zvdice-bot irc --help` does not list --tls-cert."""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import irc_integration
+from irc_integration import ATHEME, INSPIRCD, Bot, make_workdir, wait_until
+from services import (GSASL, IrcConnection, Recorder, ScramServices, TlsServices,
+                      make_certificate, sasl_login, scram_steps, sts_values)
+
+ACCOUNT, PASSWORD = "zvacct", "s3cret-pass"
+CHANNEL = "#ZVlogin"
+
+
+def bot_has_login_options():
+    try:
+        usage = subprocess.run([irc_integration.BOT, "irc", "--help"], capture_output=True,
+                               text=True, timeout=30).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return "--tls-cert" in usage
+
+
+def needs_login_options(test):
+    def run(self):
+        if not bot_has_login_options():
+            self.skipTest("zvdice-bot irc has no --tls-cert yet: certificate, SCRAM and STS "
+                          "logins are not wired into the bot")
+        return test(self)
+    run.__name__ = test.__name__
+    return run
+
+
+@unittest.skipUnless(all(map(os.path.exists, (INSPIRCD, ATHEME, GSASL))),
+                     "InspIRCd, Atheme and gsasl are needed (scripts/test-deps.sh installs them)")
+class Logins(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = make_workdir("logins")
+        cls.servers = TlsServices(cls.dir)
+        os.mkdir(os.path.join(cls.dir, "scram"))
+        cls.scram = ScramServices(os.path.join(cls.dir, "scram"), {ACCOUNT: PASSWORD})
+        try:
+            cls.scram.start()
+            cls.servers.start()
+            cls.servers.register_account(ACCOUNT, PASSWORD)
+            cls.client_cert, cls.fingerprint = make_certificate(cls.dir, "bot", subject="/CN=zvbot")
+            cls.stranger_cert, _ = make_certificate(cls.dir, "stranger", subject="/CN=stranger")
+            cls.servers.add_certificate(ACCOUNT, PASSWORD, cls.fingerprint)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scram.stop()
+        cls.servers.stop()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def tls(self, servers, certificate=None):
+        return IrcConnection(servers.tls_port, tls=True, ca=servers.cert, certificate=certificate)
+
+    def bot(self, name, *args, servers=None, password=None):
+        bot = Bot(self.dir, name, "--nick", name, "--channel", CHANNEL, "--tls-ca",
+                  (servers or self.servers).cert, *args,
+                  env={"ZVDICE_SASL_PASSWORD": password} if password else None)
+        self.addCleanup(lambda: self.assertEqual(bot.stop(), 0))
+        return bot
+
+    # The set-ups, proven by an independent client.
+
+    def test_server_external_logs_in_the_registered_certificate_only(self):
+        cases = [(self.client_cert, "903"), (self.stranger_cert, "904"), (None, "904")]
+        for index, (certificate, outcome) in enumerate(cases):
+            with self.subTest(certificate=certificate), \
+                    self.tls(self.servers, certificate=certificate) as irc:
+                self.assertEqual(sasl_login(irc, f"zvext{index}", "EXTERNAL", lambda _: b""),
+                                 outcome)
+
+    def test_server_scram_checks_the_password_and_signs_its_answer(self):
+        with self.tls(self.scram) as irc:
+            irc.send("CAP LS 302")
+            self.assertRegex(irc.expect(r"CAP \S+ LS :").string, r"\bsasl=PLAIN,SCRAM-SHA-256\b")
+        for password, outcome in ((PASSWORD, "903"), ("not-the-pass", "904")):
+            with self.subTest(password=password), self.tls(self.scram) as irc:
+                steps = scram_steps(ACCOUNT, password)
+                self.assertEqual(sasl_login(irc, "zvscram", "SCRAM-SHA-256", steps), outcome)
+                self.assertEqual(steps.state.get("verified", False), outcome == "903")
+                self.assertEqual(self.scram.outcomes[-1], ["SCRAM-SHA-256", outcome])
+
+    def test_server_sts_names_the_tls_port_in_plain_and_a_duration_over_tls(self):
+        with IrcConnection(self.servers.port) as irc:
+            self.assertEqual(sts_values(irc), f"port={self.servers.tls_port}")
+        with self.tls(self.servers) as irc:
+            self.assertEqual(sts_values(irc), "duration=3600")
+
+    # The bot.
+
+    @needs_login_options
+    def test_bot_prints_the_fingerprint_services_take(self):
+        printed = subprocess.run([irc_integration.BOT, "irc", "--tls-cert", self.client_cert,
+                                  "--print-cert-fingerprint"],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertEqual(printed.returncode, 0, printed.stderr)
+        self.assertEqual(printed.stdout.strip(), self.fingerprint)
+
+    @needs_login_options
+    def test_bot_logs_in_with_only_a_certificate_and_not_with_an_unregistered_one(self):
+        for certificate, outcome in ((self.client_cert, rf"logged in as {ACCOUNT}"),
+                                     (self.stranger_cert, r"SASL authentication failed")):
+            with self.subTest(certificate=certificate):
+                bot = self.bot("zvcert", "--server", f"localhost:{self.servers.tls_port}", "--tls",
+                               "--tls-cert", certificate)
+                bot.wait_for_log(outcome)
+                bot.wait_for_log(rf"joined {CHANNEL}")
+                self.assertRegex(bot.text(), r"\bEXTERNAL\b")
+                self.assertNotIn("PRIVATE KEY", bot.text())
+                bot.stop()
+
+    @needs_login_options
+    def test_bot_prefers_scram_and_is_refused_with_a_wrong_password(self):
+        for password, outcome, log in ((PASSWORD, "903", rf"logged in as {ACCOUNT}"),
+                                       ("not-the-pass", "904", r"SASL authentication failed")):
+            with self.subTest(password=password):
+                attempts = len(self.scram.outcomes)
+                bot = self.bot("zvscram", "--server", f"localhost:{self.scram.tls_port}", "--tls",
+                               "--sasl-account", ACCOUNT, servers=self.scram, password=password)
+                bot.wait_for_log(log)
+                self.assertEqual(self.scram.outcomes[attempts:], [["SCRAM-SHA-256", outcome]])
+                self.assertRegex(bot.text(), r"\bSCRAM-SHA-256\b")
+                self.assertNotIn(password, bot.text())
+                bot.stop()
+
+    @needs_login_options
+    def test_bot_sends_no_credentials_for_a_mechanism_the_server_does_not_list(self):
+        # The SCRAM network lists PLAIN but refuses it: the forced mechanism is obeyed.
+        attempts = len(self.scram.outcomes)
+        bot = self.bot("zvforced", "--server", f"localhost:{self.scram.tls_port}", "--tls",
+                       "--sasl-account", ACCOUNT, "--sasl-mechanism", "PLAIN", servers=self.scram,
+                       password=PASSWORD)
+        bot.wait_for_log(r"SASL authentication failed")
+        bot.stop()
+        self.assertEqual(self.scram.outcomes[attempts:], [["PLAIN", "904"]])
+
+        # It does not list EXTERNAL: no AUTHENTICATE at all.
+        bot = self.bot("zvnoext", "--server", f"localhost:{self.scram.tls_port}", "--tls",
+                       "--tls-cert", self.client_cert, "--sasl-mechanism", "EXTERNAL",
+                       servers=self.scram)
+        bot.wait_for_log(r"EXTERNAL")
+        bot.wait_for_log(r"registered as|joined")
+        bot.stop()
+        self.assertEqual(self.scram.outcomes[attempts + 1:], [])
+
+    @needs_login_options
+    def test_bot_follows_sts_to_tls_and_then_never_speaks_plain_text_to_that_host(self):
+        state = os.path.join(self.dir, "sts-state")
+        # Pointed at the plain port, it moves to the TLS port the server names.
+        bot = self.bot("zvsts", "--server", f"localhost:{self.servers.port}", "--state-dir", state)
+        bot.wait_for_log(r"TLS established")
+        bot.wait_for_log(rf"joined {CHANNEL}")
+        bot.stop()
+        with open(os.path.join(state, "sts-policies")) as policies:
+            self.assertRegex(policies.read(), rf"(?m)^localhost {self.servers.tls_port} \d+$")
+
+        # With the policy stored, a plain address for that host is not used at all.
+        recorder = Recorder()
+        self.addCleanup(recorder.close)
+        bot = self.bot("zvsts2", "--server", f"localhost:{recorder.port}", "--state-dir", state)
+        bot.wait_for_log(r"TLS established")
+        bot.wait_for_log(rf"joined {CHANNEL}")
+        bot.stop()
+        self.assertEqual(recorder.connections, 0)
+
+        # A policy pointing at a port that cannot do TLS: a failure, never plain text.
+        with open(os.path.join(state, "sts-policies"), "w") as policies:
+            policies.write(f"localhost {recorder.port} {int(time.time()) + 3600}\n")
+        bot = self.bot("zvsts3", "--server", f"localhost:{self.servers.port}", "--state-dir", state)
+        bot.wait_for_log(r"TLS handshake failed")
+        time.sleep(1)  # what a fallback would send would be here by now
+        bot.stop()
+        self.assertNotIn(b"NICK", recorder.received)
+        self.assertNotIn("registered as", bot.text())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bot", required=True)
+    args, rest = parser.parse_known_args()
+    irc_integration.BOT = args.bot
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,26 @@
+# Writes the verification page with its worker and WebAssembly module inline,
+# because a page opened from a file may neither fetch files nor start a
+# worker from a file URL.
+foreach(input IN ITEMS PAGE_TEMPLATE WORKER_SCRIPT MODULE_SCRIPT OUTPUT)
+  if(NOT DEFINED ${input})
+    message(FATAL_ERROR "inline_page.cmake needs -D${input}=...")
+  endif()
+endforeach()
+file(READ ${PAGE_TEMPLATE} page)
+file(READ ${MODULE_SCRIPT} module)
+file(READ ${WORKER_SCRIPT} worker)
+set(script "${module}\n${worker}")
+# Inside a script element these would end it early or change how it is read.
+foreach(breaker IN ITEMS "</script" "<!--")
+  string(FIND "${script}" "${breaker}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "the worker's script holds '${breaker}' and cannot be inlined")
+  endif()
+endforeach()
+set(marker "/*@ZVDICE_WORKER_SCRIPT@*/")
+string(FIND "${page}" "${marker}" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${PAGE_TEMPLATE} has no ${marker}")
+endif()
+string(REPLACE "${marker}" "${script}" page "${page}")
+file(WRITE ${OUTPUT} "${page}")
