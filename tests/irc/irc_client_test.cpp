@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "plugin/dispatch.h"
@@ -404,6 +405,91 @@ TEST_F(Transcript, ReloadJoinsAndPartsChannelsWithoutReconnecting) {
     EXPECT_FALSE(last_.close);
     EXPECT_FALSE(last_.connect);
     EXPECT_TRUE(logged("reloaded the configuration"));
+}
+
+TEST_F(Transcript, LogsInWithACertificateAloneOverTlsOnly) {
+    IrcConfig config = baseConfig();
+    config.tlsCertFile = "bot.pem";  // the transport presents it; the core only knows it is there
+    make(config);
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(0), {true, true}));
+    EXPECT_EQ(server(":srv CAP * LS :sasl=PLAIN,EXTERNAL", 0), Lines{"CAP REQ sasl"});
+    EXPECT_EQ(server(":srv CAP * ACK :sasl", 0), Lines{"AUTHENTICATE EXTERNAL"});
+    EXPECT_EQ(server("AUTHENTICATE +", 0), Lines{"AUTHENTICATE +"});
+    EXPECT_EQ(server(":srv 903 zvbot :SASL authentication successful", 0), Lines{"CAP END"});
+    EXPECT_TRUE(logged("with SASL EXTERNAL"));
+
+    // Without TLS no certificate is presented, so there is nothing to log in with.
+    config.tls = false;
+    config.port = 6667;
+    make(config);
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(0), {false, false}));
+    EXPECT_EQ(server(":srv CAP * LS :sasl=PLAIN,EXTERNAL", 0), Lines{"CAP END"});
+}
+
+class StsTranscript : public Transcript {
+protected:
+    void SetUp() override {
+        directory_ =
+            std::filesystem::temp_directory_path() /
+            ("zvdice-sts-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(directory_);
+    }
+    void TearDown() override { std::filesystem::remove_all(directory_); }
+
+    // A new process of the bot: a plain configuration and the state directory.
+    void startPlain() {
+        IrcConfig config = baseConfig();
+        config.tls = false;
+        config.port = 6667;
+        make(config);
+        client_->keepStsPolicies(StsPolicyStore(directory_), [this] { return wall_; });
+        keep(client_->start(at(0)));
+    }
+
+    std::filesystem::path directory_;
+    std::int64_t wall_ = 1'700'000'000;
+};
+
+TEST_F(StsTranscript, FollowsThePolicyToTlsAndKeepsToItUntilItExpires) {
+    startPlain();
+    EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6667, false}));
+    keep(client_->connected(at(0), {false, false}));
+    // Told of the TLS port in plain text: no CAP END, no login; straight to TLS.
+    EXPECT_EQ(server(":srv CAP * LS :sts=port=6697,duration=300 sasl", 0), Lines{});
+    EXPECT_TRUE(last_.close);
+    EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6697, true}));
+    keep(client_->connected(at(0), {true, true}));
+    EXPECT_EQ(server(":srv CAP * LS :sts=duration=300 sasl", 0), Lines{"CAP END"});
+    EXPECT_TRUE(logged("remembering for 300 s"));
+
+    // A later run with the same plain configuration goes to TLS at once...
+    startPlain();
+    EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6697, true}));
+    // ...and once the policy has run out, to the configured plain port again.
+    wall_ += 301;
+    startPlain();
+    EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6667, false}));
+}
+
+TEST_F(StsTranscript, LearnsNothingFromUnverifiedTlsAndForgetsOnDurationZero) {
+    startPlain();
+    keep(client_->connected(at(0), {false, false}));
+    server(":srv CAP * LS :sts=port=6697,duration=300", 0);
+    keep(client_->connected(at(0), {true, false}));  // --tls-insecure: nothing proven
+    server(":srv CAP * LS :sts=duration=300", 0);
+    startPlain();
+    EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6667, false}));
+
+    StsPolicyStore(directory_).record("irc.example.net", 6697, 300, wall_);
+    startPlain();
+    EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6697, true}));
+    keep(client_->connected(at(0), {true, true}));
+    server(":srv CAP * LS :sts=duration=0", 0);
+    startPlain();
+    EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6667, false}));
 }
 
 }  // namespace

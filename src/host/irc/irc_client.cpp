@@ -106,9 +106,14 @@ void keepEarliest(std::optional<Clock::time_point>& earliest, const std::optiona
 // Everything that belongs to one connection; a new connection starts from a
 // fresh one.
 struct IrcClient::Connection {
-    Connection(const IrcConfig& config, Clock::time_point now)
-        : startedAt(now), lastTraffic(now), bucket(config.floodBurst, config.floodInterval) {}
+    Connection(const IrcConfig& config, ConnectTarget target, Clock::time_point now)
+        : target(std::move(target)),
+          startedAt(now),
+          lastTraffic(now),
+          bucket(config.floodBurst, config.floodInterval) {}
 
+    ConnectTarget target;
+    ConnectionInfo info;
     bool open = false;
     Clock::time_point startedAt;
 
@@ -214,6 +219,7 @@ Actions IrcClient::start(Clock::time_point now) {
 Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
     if (!connection_ || connection_->open) return finish(now);
     connection_->open = true;
+    connection_->info = info;
     connection_->lastTraffic = now;
     const bool credentials = !config_.serverPassword.empty() || !config_.saslPassword.empty();
     if (credentials && !(info.tls && info.verified)) {
@@ -398,18 +404,76 @@ std::string IrcClient::describe(Clock::time_point now) const {
 
 // ---- Registration and logins ----
 
+void IrcClient::keepStsPolicies(StsPolicyStore store, std::function<std::int64_t()> wallSeconds) {
+    stsStore_ = std::move(store);
+    wallSeconds_ = std::move(wallSeconds);
+}
+
 void IrcClient::openConnection(Clock::time_point now) {
-    connection_ = std::make_unique<Connection>(config_, now);
-    log_.info("connecting to " + config_.host + " port " + std::to_string(config_.port) +
-              (config_.tls ? " with TLS" : ""));
-    pending_.connect = ConnectTarget{config_.host, config_.port, config_.tls};
+    ConnectTarget target{config_.host, config_.port, config_.tls};
+    if (!target.tls) {
+        std::optional<std::uint16_t> stsPort = stsPort_;
+        if (!stsPort && stsStore_) {
+            try {
+                stsPort = stsStore_->requiredTlsPort(config_.host, wallSeconds_());
+            } catch (const std::exception& error) {
+                log_.warning(std::string("cannot read the STS policies: ") + error.what());
+            }
+        }
+        if (stsPort) {
+            log_.info(config_.host + " takes TLS only (STS): using port " +
+                      std::to_string(*stsPort));
+            target = {config_.host, *stsPort, true};
+        }
+    }
+    log_.info("connecting to " + target.host + " port " + std::to_string(target.port) +
+              (target.tls ? " with TLS" : ""));
+    connection_ = std::make_unique<Connection>(config_, target, now);
+    pending_.connect = std::move(target);
+}
+
+// True when the connection is being replaced by a TLS one.
+bool IrcClient::followStsPolicy(Clock::time_point now) {
+    const auto cap =
+        std::find_if(connection_->capsOffered.begin(), connection_->capsOffered.end(),
+                     [](const std::string& each) { return each.rfind("sts=", 0) == 0; });
+    if (cap == connection_->capsOffered.end()) return false;
+    std::string error;
+    const auto policy = parseStsPolicy(std::string_view(*cap).substr(4), error);
+    if (!policy) {
+        log_.warning("ignored the server's STS policy: " + error);
+        return false;
+    }
+    if (!connection_->info.tls) {
+        // A plain connection heeds only the port; the duration counts once
+        // a verified TLS connection repeats it.
+        if (!policy->port) return false;
+        stsPort_ = policy->port;
+        log_.info("the server asks for TLS on port " + std::to_string(*policy->port) +
+                  " (STS); reconnecting there");
+        closeConnection(now);
+        openConnection(now);
+        return true;
+    }
+    if (!connection_->info.verified || !policy->duration || !stsStore_) return false;
+    try {
+        stsStore_->record(config_.host, connection_->target.port, *policy->duration,
+                          wallSeconds_());
+        log_.info(*policy->duration == 0
+                      ? "STS: " + config_.host + " no longer asks for TLS only"
+                      : "STS: remembering for " + std::to_string(*policy->duration) + " s that " +
+                            config_.host + " takes TLS only");
+    } catch (const std::exception& failure) {
+        log_.warning(std::string("cannot keep the STS policy: ") + failure.what());
+    }
+    return false;
 }
 
 void IrcClient::onPing(const IrcMessage& message, Clock::time_point) {
     sendControl(command("PONG", message.params));
 }
 
-void IrcClient::onCap(const IrcMessage& message, Clock::time_point) {
+void IrcClient::onCap(const IrcMessage& message, Clock::time_point now) {
     // CAP <nick> <subcommand> [*] :<list>
     if (message.params.size() < 3 || !connection_->capNegotiating) return;
     const std::string& subcommand = message.params[1];
@@ -417,10 +481,12 @@ void IrcClient::onCap(const IrcMessage& message, Clock::time_point) {
     if (subcommand == "LS") {
         for (auto& cap : splitList(list, ' ')) connection_->capsOffered.push_back(std::move(cap));
         if (message.params.size() > 3 && message.params[2] == "*") return;  // more to come
+        if (followStsPolicy(now)) return;
         const bool saslOffered = std::any_of(
             connection_->capsOffered.begin(), connection_->capsOffered.end(),
             [](const std::string& cap) { return cap == "sasl" || cap.rfind("sasl=", 0) == 0; });
-        if (config_.saslAccount.empty()) return endCapNegotiation();
+        const bool certificateLogin = !config_.tlsCertFile.empty() && connection_->info.tls;
+        if (config_.saslAccount.empty() && !certificateLogin) return endCapNegotiation();
         if (!saslOffered) {
             if (config_.nickservIdentify) {
                 log_.info("the server offers no SASL; identifying to NickServ after registration");
@@ -448,19 +514,25 @@ void IrcClient::startSasl() {
     for (const auto& cap : connection_->capsOffered) {
         if (cap.rfind("sasl=", 0) == 0) offered = splitList(std::string_view(cap).substr(5), ',');
     }
-    const SaslCredentials credentials{config_.saslAccount, config_.saslPassword, false, {}};
+    // The certificate is only presented on TLS connections.
+    const SaslCredentials credentials{config_.saslAccount, config_.saslPassword,
+                                      !config_.tlsCertFile.empty() && connection_->info.tls,
+                                      config_.saslMechanism};
     std::string why;
     const auto mechanism = chooseSaslMechanism(offered, credentials, why);
     if (!mechanism) {
         log_.error("no SASL mechanism to log in with (" + why + "); going on without logging in");
         return endCapNegotiation();
     }
+    if (!why.empty()) log_.info("SASL " + *mechanism + " chosen: " + why);
     connection_->sasl = makeSaslMechanism(*mechanism, credentials);
     if (!connection_->sasl) {
         log_.error("SASL " + *mechanism + " is not available; going on without logging in");
         return endCapNegotiation();
     }
-    log_.info("logging in as " + config_.saslAccount + " with SASL " + *mechanism);
+    log_.info((config_.saslAccount.empty() ? std::string("logging in")
+                                           : "logging in as " + config_.saslAccount) +
+              " with SASL " + *mechanism);
     sendControl(command("AUTHENTICATE", {*mechanism}));
 }
 
@@ -906,6 +978,15 @@ void IrcClient::checkLiveness(Clock::time_point now) {
 
 // The caller has logged the reason.
 void IrcClient::dropConnection(const std::string&, Clock::time_point now) {
+    closeConnection(now);
+    if (stopping_) {
+        finished_ = true;
+        return;
+    }
+    scheduleReconnect(now);
+}
+
+void IrcClient::closeConnection(Clock::time_point now) {
     pending_.close = true;
     // A connection that stayed up long enough was a good one: start over
     // with the short delay. One that fails right after registering must not
@@ -921,11 +1002,6 @@ void IrcClient::dropConnection(const std::string&, Clock::time_point now) {
         channel.status = ChannelStatus::idle;
         channel.retryAt.reset();
     }
-    if (stopping_) {
-        finished_ = true;
-        return;
-    }
-    scheduleReconnect(now);
 }
 
 void IrcClient::scheduleReconnect(Clock::time_point now) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "host/irc/irc_config.h"
 #include "host/irc/irc_message.h"
 #include "host/irc/sasl.h"
+#include "host/irc/sts_policy.h"
 
 namespace zvdice::host::irc {
 
@@ -61,6 +63,12 @@ public:
     ~IrcClient();
     IrcClient(const IrcClient&) = delete;
     IrcClient& operator=(const IrcClient&) = delete;
+
+    // Heeds and keeps the servers' STS policies in `store`: a host with a
+    // policy is reached over TLS only, and a plain connection that is told
+    // of a TLS port is replaced by one there. `wallSeconds` gives the
+    // calendar time the policies run by (the one clock the core is handed).
+    void keepStsPolicies(StsPolicyStore store, std::function<std::int64_t()> wallSeconds);
 
     Actions start(Clock::time_point now);
     Actions connected(Clock::time_point now, ConnectionInfo info);
@@ -114,6 +122,7 @@ private:
     void onError(const IrcMessage& message, Clock::time_point now);
     void endCapNegotiation();
     void startSasl();
+    bool followStsPolicy(Clock::time_point now);
 
     // Nicks.
     void onNickTaken(const IrcMessage& message, Clock::time_point now);
@@ -148,6 +157,7 @@ private:
 
     // Leaving and coming back.
     void dropConnection(const std::string& reason, Clock::time_point now);
+    void closeConnection(Clock::time_point now);
     void scheduleReconnect(Clock::time_point now);
     void checkLiveness(Clock::time_point now);
 
@@ -173,7 +183,10 @@ private:
     TokenBucket ctcpBucket_;
     std::chrono::seconds reconnectDelay_;
     std::optional<Clock::time_point> reconnectAt_;
-    bool holdingReplies_ = false;  // replies kept from a lost connection
+    std::optional<StsPolicyStore> stsStore_;
+    std::function<std::int64_t()> wallSeconds_;
+    std::optional<std::uint16_t> stsPort_;  // a TLS port a plain connection was sent to
+    bool holdingReplies_ = false;           // replies kept from a lost connection
     bool stopping_ = false;
     bool finished_ = false;
 

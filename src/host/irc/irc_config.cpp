@@ -1,12 +1,14 @@
 // Option parsing and checking for the IRC mode.
 #include "host/irc/irc_config.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "host/irc/sts_policy.h"
 #include "host/text_codec.h"
 
 namespace zvdice::host::irc {
@@ -134,9 +136,22 @@ po::options_description ircOptions() {
         ("tls", po::bool_switch(), "use TLS whatever the port")
         ("tls-ca", po::value<std::string>(), "PEM file of a CA to trust instead of the system's")
         ("tls-insecure", po::bool_switch(), "do not verify the server's certificate (unsafe)")
+        ("tls-cert", po::value<std::string>(), "PEM file with the bot's client certificate (and "
+                                               "its key), presented on every TLS connection; "
+                                               "SASL EXTERNAL logs in with it where offered")
+        ("tls-key", po::value<std::string>(), "PEM file of the certificate's key, when it is "
+                                              "not in --tls-cert")
+        ("print-cert-fingerprint", po::bool_switch(), "print the SHA-256 fingerprint of "
+                                                      "--tls-cert (for NickServ CERT ADD) and exit")
         ("sasl-account", po::value<std::string>(), "log in with SASL as this account; the "
                                                    "password comes from $ZVDICE_SASL_PASSWORD")
         ("sasl-password-file", po::value<std::string>(), "file holding the SASL password")
+        ("sasl-mechanism", po::value<std::string>(), "use only this SASL mechanism: EXTERNAL, "
+                                                     "SCRAM-SHA-256 or PLAIN (default: the first "
+                                                     "of these the server offers)")
+        ("state-dir", po::value<std::string>(), "directory where STS policies are kept (default "
+                                                "$STATE_DIRECTORY, $XDG_STATE_HOME/zvdice-bot or "
+                                                "~/.local/state/zvdice-bot)")
         ("nickserv-identify", po::bool_switch(), "when the server offers no SASL, send NickServ "
                                                  "IDENTIFY with the SASL account and password")
         ("server-password-file", po::value<std::string>(), "file holding the server password "
@@ -264,6 +279,17 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
     po::notify(values);
 
     IrcConfig config;
+    if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
+    if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
+    if (!config.tlsKeyFile.empty() && config.tlsCertFile.empty()) {
+        throw po::error("--tls-key needs --tls-cert");
+    }
+    if (values["print-cert-fingerprint"].as<bool>()) {
+        if (config.tlsCertFile.empty())
+            throw po::error("--print-cert-fingerprint needs --tls-cert");
+        config.printCertFingerprint = true;
+        return config;
+    }
     if (!values.count("server")) throw po::error("--server is required");
     if (!values.count("nick")) throw po::error("--nick is required");
     if (!values.count("channel")) throw po::error("at least one --channel is required");
@@ -293,15 +319,32 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
     }
 
     config.nickservIdentify = values["nickserv-identify"].as<bool>();
+    if (values.count("sasl-mechanism")) {
+        config.saslMechanism =
+            boost::algorithm::to_upper_copy(values["sasl-mechanism"].as<std::string>());
+        if (config.saslMechanism != "EXTERNAL" && config.saslMechanism != "SCRAM-SHA-256" &&
+            config.saslMechanism != "PLAIN") {
+            throw po::error("--sasl-mechanism takes EXTERNAL, SCRAM-SHA-256 or PLAIN");
+        }
+        if (config.saslMechanism == "EXTERNAL" && config.tlsCertFile.empty()) {
+            throw po::error("--sasl-mechanism EXTERNAL needs --tls-cert");
+        }
+    }
+    // A certificate is a login of its own (EXTERNAL): the password is then
+    // needed only when a password mechanism is asked for by name.
+    const bool passwordNeeded = config.tlsCertFile.empty() || (!config.saslMechanism.empty() &&
+                                                               config.saslMechanism != "EXTERNAL");
     if (values.count("sasl-account")) {
         config.saslAccount = values["sasl-account"].as<std::string>();
         config.saslPassword =
             readSecret(values, "sasl-password-file", kPasswordVariable, "SASL password",
                        previous ? &previous->saslPassword : nullptr);
-        if (config.saslPassword.empty()) {
+        if (config.saslPassword.empty() && passwordNeeded) {
             throw po::error("--sasl-account needs a password in $" +
                             std::string(kPasswordVariable) + " or --sasl-password-file");
         }
+    } else if (!config.saslMechanism.empty() && config.saslMechanism != "EXTERNAL") {
+        throw po::error("--sasl-mechanism " + config.saslMechanism + " needs --sasl-account");
     } else if (config.nickservIdentify) {
         throw po::error("--nickserv-identify needs --sasl-account");
     }
@@ -316,6 +359,9 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
             "without --tls-insecure, or accept the risk with --allow-plaintext-credentials");
     }
     if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
+    config.stateDir = values.count("state-dir")
+                          ? std::filesystem::path(values["state-dir"].as<std::string>())
+                          : defaultStateDirectory();
 
     config.floodBurst = std::max(1u, values["flood-burst"].as<unsigned>());
     config.floodInterval = toMilliseconds(values["flood-interval"].as<double>(), "flood-interval");

@@ -26,6 +26,13 @@ struct IrcConfig {
     bool tls = false;
     std::string tlsCaFile;  // empty: the system's store
     bool tlsInsecure = false;
+    // The bot's client certificate (PEM), presented on every TLS connection;
+    // its key is in the same file unless tlsKeyFile names another.
+    std::filesystem::path tlsCertFile;
+    std::filesystem::path tlsKeyFile;
+    bool printCertFingerprint = false;  // print it and exit, nothing else
+    // Where the bot remembers STS policies; empty: nowhere.
+    std::filesystem::path stateDir;
 
     std::string nick;
     std::string username;
@@ -33,8 +40,9 @@ struct IrcConfig {
     std::vector<ChannelSetting> channels;
     WireEncoding encoding = WireEncoding::utf8;
 
-    std::string saslAccount;  // empty: no SASL
+    std::string saslAccount;  // empty: no SASL unless a certificate allows EXTERNAL
     std::string saslPassword;
+    std::string saslMechanism;      // empty: the best the server offers
     bool nickservIdentify = false;  // IDENTIFY when the server offers no SASL
     std::string serverPassword;     // empty: no PASS
     bool allowPlaintextCredentials = false;

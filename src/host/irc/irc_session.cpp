@@ -73,7 +73,7 @@ struct IrcTransport::Connection {
 };
 
 IrcTransport::IrcTransport(asio::io_context& io, IrcClient& client, const IrcConfig& config,
-                           BotLog& log)
+                           BotLog& log, const ClientCertificate* certificate)
     : io_(io),
       client_(client),
       log_(log),
@@ -85,6 +85,7 @@ IrcTransport::IrcTransport(asio::io_context& io, IrcClient& client, const IrcCon
     tlsContext_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                             asio::ssl::context::no_tlsv1_1);
+    if (certificate != nullptr) certificate->applyTo(tlsContext_.native_handle());
     if (config.tlsInsecure) {
         tlsContext_.set_verify_mode(asio::ssl::verify_none);
         return;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/irc/bot_log.h"
+#include "host/irc/client_certificate.h"
 #include "host/irc/irc_client.h"
 #include "host/irc/irc_config.h"
 
@@ -29,8 +30,9 @@ namespace zvdice::host::irc {
 // work is left and the io_context returns. Single-threaded.
 class IrcTransport {
 public:
+    // `certificate`, when given, is presented on every TLS connection.
     IrcTransport(boost::asio::io_context& io, IrcClient& client, const IrcConfig& config,
-                 BotLog& log);
+                 BotLog& log, const ClientCertificate* certificate = nullptr);
     ~IrcTransport();
     IrcTransport(const IrcTransport&) = delete;
     IrcTransport& operator=(const IrcTransport&) = delete;
