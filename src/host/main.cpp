@@ -1,14 +1,22 @@
 // zvdice-bot: runs a ZVdice module in a terminal or on IRC, or replays a past roll.
+#include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
-#include <pwd.h>
-
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <sstream>
 
+#include "host/dice_responder.h"
+#include "host/irc/bot_log.h"
+#include "host/irc/irc_client.h"
 #include "host/irc/irc_config.h"
 #include "host/irc/irc_session.h"
+#include "host/irc/sts_policy.h"
 #include "host/module_probe.h"
 #include "host/plugin_module.h"
 #include "host/replay.h"
@@ -32,11 +40,10 @@ std::string loginName() {
 }
 
 void addNameOptions(po::options_description& options) {
-    options.add_options()
-        ("nick", po::value<std::string>()->default_value(loginName()),
-         "sender name written into every reply")
-        ("target", po::value<std::string>()->default_value(std::string(kDefaultTarget)),
-         "reply target (channel or user) written into every reply");
+    options.add_options()("nick", po::value<std::string>()->default_value(loginName()),
+                          "sender name written into every reply")(
+        "target", po::value<std::string>()->default_value(std::string(kDefaultTarget)),
+        "reply target (channel or user) written into every reply");
 }
 
 // The version, then the module this program would load and its reply
@@ -63,21 +70,22 @@ int runTerminalCommand(int argc, char** argv) {
         "       zvdice-bot replay --help        recompute a past roll\n"
         "       zvdice-bot verify --help        find the second that gave a reply\n"
         "Options");
-    options.add_options()
-        ("help,h", "show this help")
-        ("version", "show the version, the module loaded and its reply capacity")
-        ("plugin", po::value<std::string>(), "path of the ZVdice module to load");
+    options.add_options()("help,h", "show this help")(
+        "version", "show the version, the module loaded and its reply capacity")(
+        "plugin", po::value<std::string>(), "path of the ZVdice module to load");
     addNameOptions(options);
     po::variables_map values;
     po::store(po::parse_command_line(argc, argv, options), values);
     po::notify(values);
     if (values.count("help")) {
-        std::cout << options << "\nReads chat lines (UTF-8) from standard input and prints the "
-                                "module's replies.\n";
+        std::cout << options
+                  << "\nReads chat lines (UTF-8) from standard input and prints the "
+                     "module's replies.\n";
         return 0;
     }
-    const auto path = values.count("plugin") ? std::filesystem::path(values["plugin"].as<std::string>())
-                                             : zvdice::host::defaultPluginPath();
+    const auto path = values.count("plugin")
+                          ? std::filesystem::path(values["plugin"].as<std::string>())
+                          : zvdice::host::defaultPluginPath();
     if (values.count("version")) return printVersion(path, std::cout);
     const zvdice::host::PluginModule module(path);
     zvdice::host::TerminalOptions terminal{values["nick"].as<std::string>(),
@@ -92,11 +100,10 @@ int runReplayCommand(int argc, char** argv) {
         "Prints the reply the module gives to MESSAGE in the clock second TIME\n"
         "(seconds since the epoch, or an ISO 8601 UTC time such as 2001-09-09T01:46:40Z).\n"
         "Options");
-    options.add_options()
-        ("help,h", "show this help")
-        ("at", po::value<std::string>()->required(), "clock second of the roll")
-        ("raw", "names, message and reply as raw CP932 bytes, lines joined by CR LF")
-        ("message", po::value<std::vector<std::string>>()->required(), "the chat message");
+    options.add_options()("help,h", "show this help")("at", po::value<std::string>()->required(),
+                                                      "clock second of the roll")(
+        "raw", "names, message and reply as raw CP932 bytes, lines joined by CR LF")(
+        "message", po::value<std::vector<std::string>>()->required(), "the chat message");
     addNameOptions(options);
     po::positional_options_description positional;
     positional.add("message", -1);
@@ -133,10 +140,81 @@ int runReplayCommand(int argc, char** argv) {
     return 0;
 }
 
+// The module as the IRC client calls it, with the clock second of each roll.
+zvdice::host::ModuleCaller moduleCaller(const zvdice::host::PluginModule& module) {
+    return [&module](const std::string& sender, const std::string& target,
+                     const std::string& message) {
+        const std::time_t before = std::time(nullptr);
+        zvdice::host::ModuleOutcome outcome{module.offer(sender, target, message), before, {}};
+        // The module reads the clock itself; should the second have turned
+        // during the call, the replay tells which one it used.
+        if (const std::time_t after = std::time(nullptr); outcome.reply && after != before) {
+            if (zvdice::host::replayReply(after, sender, target, message) == outcome.reply)
+                outcome.second = after;
+        }
+        return outcome;
+    };
+}
+
+// Runs until SIGINT or SIGTERM; SIGHUP reads the configuration again and
+// applies it (a configuration that no longer reads is refused, the running
+// one kept).
 int runIrcCommand(int argc, char** argv) {
-    const auto config = zvdice::host::irc::readIrcConfig(argc, argv, std::cout);
+    namespace irc = zvdice::host::irc;
+    auto config = irc::readIrcConfig(argc, argv, std::cout);
     if (!config) return 0;
-    return zvdice::host::irc::runIrcBot(*config, std::cerr);
+    std::optional<irc::ClientCertificate> certificate;
+    if (!config->tlsCertFile.empty()) {
+        certificate = irc::ClientCertificate::load(config->tlsCertFile, config->tlsKeyFile);
+    }
+    if (config->printCertFingerprint) {
+        std::cout << certificate->sha256Fingerprint() << '\n';
+        return 0;
+    }
+    irc::BotLog log(std::cerr);
+    if (certificate && certificate->keyReadableByOthers()) {
+        log.warning("the key of " + config->tlsCertFile.string() +
+                    " can be read by other users; it is the account's only credential");
+    }
+    const zvdice::host::PluginModule module(config->pluginPath ? *config->pluginPath
+                                                               : zvdice::host::defaultPluginPath());
+    log.info("zvdice-bot " ZVDICE_VERSION " with module " + module.path().string());
+
+    boost::asio::io_context io;
+    irc::IrcClient client(*config, moduleCaller(module), log);
+    if (config->stateDir.empty()) {
+        log.warning("no state directory (--state-dir): STS policies are not remembered");
+    } else {
+        client.keepStsPolicies(irc::StsPolicyStore(config->stateDir),
+                               [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+    }
+    irc::IrcTransport transport(io, client, *config, log, certificate ? &*certificate : nullptr);
+    boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+    boost::asio::signal_set reloadSignal(io, SIGHUP);
+    stopSignals.async_wait([&](const boost::system::error_code& error, int number) {
+        if (error) return;
+        reloadSignal.cancel();
+        transport.stop(number == SIGINT ? "interrupted" : "terminated");
+    });
+    std::function<void()> awaitReload = [&] {
+        reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
+            if (error) return;
+            try {
+                std::ostringstream ignoredHelp;
+                if (auto reloaded = irc::readIrcConfig(argc, argv, ignoredHelp, &*config)) {
+                    config = reloaded;
+                    transport.reload(*reloaded);
+                }
+            } catch (const std::exception& refused) {
+                log.error(std::string("refused the new configuration: ") + refused.what());
+            }
+            awaitReload();
+        });
+    };
+    awaitReload();
+    transport.start();
+    io.run();
+    return 0;
 }
 
 }  // namespace

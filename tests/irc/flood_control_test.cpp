@@ -42,17 +42,34 @@ TEST(TokenBucket, SendsOneLinePerIntervalOverALongRun) {
     EXPECT_EQ(sent, 5 + 99);  // the burst, then one a second for 99.9 s
 }
 
-TEST(OutgoingQueue, DropsWholeRepliesWhenFullAndSendsControlLinesFirst) {
-    OutgoingQueue queue(4);
-    EXPECT_TRUE(queue.pushReply({"r1", "r2", "r3"}));
-    EXPECT_FALSE(queue.pushReply({"s1", "s2"}));  // would need 5 of 4
-    EXPECT_TRUE(queue.pushReply({"t1"}));
-    EXPECT_FALSE(queue.pushReply({"u1"}));
+TEST(FairQueue, DropsWholeRepliesWhenFullAndSendsControlLinesFirst) {
+    FairQueue queue(4);
+    const Clock::time_point now{};
+    EXPECT_TRUE(queue.pushReply("p", {"r1", "r2", "r3"}, now));
+    EXPECT_FALSE(queue.pushReply("p", {"s1", "s2"}, now));  // would need 5 of 4
+    EXPECT_TRUE(queue.pushReply("p", {"t1"}, now));
+    EXPECT_FALSE(queue.pushReply("q", {"u1"}, now));
     queue.pushControl("PONG :x");
     std::vector<std::string> sent;
-    while (!queue.empty()) sent.push_back(queue.pop());
+    while (queue.hasControl()) sent.push_back(queue.popControl());
+    while (queue.hasReplies()) sent.push_back(queue.popReply());
     EXPECT_EQ(sent, (std::vector<std::string>{"PONG :x", "r1", "r2", "r3", "t1"}));
-    EXPECT_TRUE(queue.pushReply({"a", "b", "c", "d"}));
+    EXPECT_TRUE(queue.pushReply("p", {"a", "b", "c", "d"}, now));
+}
+
+TEST(FairQueue, ServesRequestersInTurnAndAgesOutOldLines) {
+    FairQueue queue(100);
+    const Clock::time_point start{};
+    queue.pushReply("flooder", {"f1", "f2"}, start);
+    queue.pushReply("flooder", {"f3"}, start + std::chrono::seconds(1));
+    queue.pushReply("alice", {"a1"}, start + std::chrono::seconds(2));
+    queue.pushReply("bob", {"b1", "b2"}, start + std::chrono::seconds(3));
+    EXPECT_EQ(queue.popReply(), "f1");
+    EXPECT_EQ(queue.dropRepliesQueuedBefore(start + std::chrono::seconds(1)), 1u);  // f2
+    std::vector<std::string> sent;
+    while (queue.hasReplies()) sent.push_back(queue.popReply());
+    EXPECT_EQ(sent, (std::vector<std::string>{"a1", "b1", "f3", "b2"}));
+    EXPECT_EQ(queue.replyLines(), 0u);
 }
 
 TEST(SenderLimiter, IgnoresASenderOverTheLimitForTheSetTime) {

@@ -73,7 +73,7 @@ TEST(IrcConfig, CommandLineGivesTheDefaultsOfMatureBots) {
                               "#a", "--channel", "#b"});
     ASSERT_TRUE(config);
     EXPECT_TRUE(config->tls);  // 6697 means TLS
-    EXPECT_EQ(config->channels, (std::vector<std::string>{"#a", "#b"}));
+    EXPECT_EQ(config->channels, (std::vector<ChannelSetting>{{"#a", ""}, {"#b", ""}}));
     EXPECT_EQ(config->encoding, WireEncoding::utf8);
     EXPECT_EQ(config->floodBurst, 5u);
     EXPECT_EQ(config->floodInterval, std::chrono::milliseconds(1000));
@@ -103,7 +103,7 @@ TEST(IrcConfig, IniFileKeepsChannelNamesAndLosesToTheCommandLine) {
     ASSERT_TRUE(config);
     EXPECT_EQ(config->host, "irc.example.net");
     EXPECT_EQ(config->nick, "fromline");
-    EXPECT_EQ(config->channels, (std::vector<std::string>{"#table", "#卓"}));
+    EXPECT_EQ(config->channels, (std::vector<ChannelSetting>{{"#table", ""}, {"#卓", ""}}));
     EXPECT_EQ(config->encoding, WireEncoding::iso2022jp);
     EXPECT_EQ(config->floodInterval, std::chrono::milliseconds(2500));
 }
@@ -138,21 +138,74 @@ TEST(IrcConfig, RefusesWhatCannotWork) {
     }
 }
 
-TEST(IrcConfig, TakesTheSaslPasswordFromTheEnvironmentOrAFile) {
+TEST(IrcConfig, TakesSecretsFromTheEnvironmentOrAFileAndClearsTheEnvironment) {
     const std::vector<std::string> base = {
-        "--server", "irc.example.net", "--nick", "zvbot", "--channel",
-        "#a",       "--sasl-account",  "dice"};
+        "--server", "irc.example.net:6697", "--nick", "zvbot", "--channel",
+        "#a",       "--sasl-account",       "dice"};
     ::unsetenv("ZVDICE_SASL_PASSWORD");
     EXPECT_THROW(read(base), po::error);
 
     ::setenv("ZVDICE_SASL_PASSWORD", "from env", 1);
-    EXPECT_EQ(read(base)->saslPassword, "from env");
+    ::setenv("ZVDICE_SERVER_PASSWORD", "server secret", 1);
+    const auto config = read(base);
+    EXPECT_EQ(config->saslPassword, "from env");
+    EXPECT_EQ(config->serverPassword, "server secret");
+    EXPECT_EQ(std::getenv("ZVDICE_SASL_PASSWORD"), nullptr);
+    EXPECT_EQ(std::getenv("ZVDICE_SERVER_PASSWORD"), nullptr);
+    // A reload finds the environment empty and keeps what was read.
+    std::vector<const char*> argv{"irc"};
+    for (const auto& arg : base) argv.push_back(arg.c_str());
+    std::ostringstream help;
+    EXPECT_EQ(
+        readIrcConfig(static_cast<int>(argv.size()), argv.data(), help, &*config)->serverPassword,
+        "server secret");
 
     const TempFile file("from file\r\nsecond line ignored\n");
     auto withFile = base;
     withFile.insert(withFile.end(), {"--sasl-password-file", file.path()});
     EXPECT_EQ(read(withFile)->saslPassword, "from file");
-    ::unsetenv("ZVDICE_SASL_PASSWORD");
+}
+
+TEST(IrcConfig, SendsCredentialsOnlyOverVerifiedTlsUnlessAllowed) {
+    const TempFile password("pw\n");
+    const struct {
+        std::vector<std::string> link;
+        bool accepted;
+    } cases[] = {
+        {{"--server", "irc.example.net:6697"}, true},
+        {{"--server", "irc.example.net"}, false},
+        {{"--server", "irc.example.net:6697", "--tls-insecure"}, false},
+        {{"--server", "irc.example.net", "--allow-plaintext-credentials"}, true},
+    };
+    for (const auto& each : cases) {
+        auto args = each.link;
+        args.insert(args.end(), {"--nick", "zvbot", "--channel", "#a", "--server-password-file",
+                                 password.path()});
+        SCOPED_TRACE(args.back());
+        if (each.accepted) {
+            EXPECT_EQ(read(args)->serverPassword, "pw");
+        } else {
+            EXPECT_THROW(read(args), po::error);
+        }
+    }
+}
+
+TEST(IrcConfig, ChannelsTakeKeysAndMustKeepTheirNameOnTheWire) {
+    const auto config = read({"--server", "irc.example.net", "--nick", "zvbot", "--channel",
+                              "#a sesame", "--channel", "#卓", "--encoding", "iso-2022-jp"});
+    EXPECT_EQ(config->channels, (std::vector<ChannelSetting>{{"#a", "sesame"}, {"#卓", ""}}));
+    const std::vector<std::vector<std::string>> refused = {
+        // "が" is written with a comma byte in ISO-2022-JP.
+        {"--channel", "#が", "--encoding", "iso-2022-jp"},
+        {"--channel", "#\xF0\x9F\x8E\xB2", "--encoding", "cp932"},  // a die CP932 lacks
+        {"--channel", "#a key with spaces"},
+        {"--channel", "#a "},
+    };
+    for (auto args : refused) {
+        SCOPED_TRACE(args[1]);
+        args.insert(args.begin(), {"--server", "irc.example.net", "--nick", "zvbot"});
+        EXPECT_THROW(read(args), po::error);
+    }
 }
 
 TEST(BotLog, QuotesSoTheLineCanBePastedIntoAShell) {

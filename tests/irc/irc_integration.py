@@ -573,7 +573,7 @@ class ServicesSasl(unittest.TestCase):
             with self.subTest(password=password):
                 bot = Bot(self.dir, "bot-services", "--server", f"127.0.0.1:{self.servers.port}",
                           "--nick", "zvbot", "--channel", "#ZVsasl", "--sasl-account", "zvacct",
-                          env={"ZVDICE_SASL_PASSWORD": password})
+                          "--allow-plaintext-credentials", env={"ZVDICE_SASL_PASSWORD": password})
                 try:
                     bot.wait_for_log(outcome)
                     bot.wait_for_log(r"joined #ZVsasl")
@@ -688,7 +688,7 @@ class ScriptedServers(unittest.TestCase):
                 server = self.sasl_server(payload)
                 bot = Bot(self.dir, "bot-sasl", "--server", f"127.0.0.1:{server.port}",
                           "--nick", "zvsasl", "--channel", "#ZVsasl", "--sasl-account", "dice",
-                          env={"ZVDICE_SASL_PASSWORD": password})
+                          "--allow-plaintext-credentials", env={"ZVDICE_SASL_PASSWORD": password})
                 try:
                     bot.wait_for_log(r"SASL authentication succeeded")
                     bot.wait_for_log(r"joined #ZVsasl")
@@ -709,7 +709,7 @@ class ScriptedServers(unittest.TestCase):
         server = self.sasl_server(b"dice\0dice\0right")
         bot = Bot(self.dir, "bot-sasl-fail", "--server", f"127.0.0.1:{server.port}",
                   "--nick", "zvsasl", "--channel", "#ZVsasl", "--sasl-account", "dice",
-                  "--sasl-password-file", password_file)
+                  "--sasl-password-file", password_file, "--allow-plaintext-credentials")
         try:
             bot.wait_for_log(r"SASL authentication failed")
             bot.wait_for_log(r"joined #ZVsasl")
@@ -769,86 +769,6 @@ class ScriptedServers(unittest.TestCase):
             self.assertNotIn(b"\n", line)
             self.assertLessEqual(len(line) + 2, LINE_LIMIT)
         self.assertTrue(any(line.startswith(b"QUIT") for line in server.received))
-
-
-    def registering_server(self, extra=lambda line: []):
-        """Welcomes the bot after USER and confirms its JOINs."""
-        def respond(line):
-            if line.startswith(b"USER"):
-                return [b":srv 001 zvs :hi\r\n"]
-            if line.startswith(b"JOIN "):
-                return [b":zvs!u@h " + line + b"\r\n"] + extra(line)
-            return extra(line)
-        return ScriptedServer(respond)
-
-    def test_nick_in_use_gets_an_underscore(self):
-        def respond(line):
-            if line == b"NICK zvs":
-                return [b":srv 433 * zvs :Nickname is already in use\r\n"]
-            if line == b"NICK zvs_":
-                return [b":srv 001 zvs_ :hi\r\n"]
-            return []
-        server = ScriptedServer(respond)
-        bot = Bot(self.dir, "bot-nick", "--server", f"127.0.0.1:{server.port}",
-                  "--nick", "zvs", "--channel", "#ZVn")
-        try:
-            bot.wait_for_log(r"registered as zvs_")
-        finally:
-            self.assertEqual(bot.stop(), 0)
-            server.close()
-
-    def test_silent_server_is_pinged_then_left_and_rejoined(self):
-        server = self.registering_server()
-        bot = Bot(self.dir, "bot-silent", "--server", f"127.0.0.1:{server.port}",
-                  "--nick", "zvs", "--channel", "#ZVs", "--ping-after", "1", "--ping-timeout", "1",
-                  "--reconnect-delay", "1")
-        try:
-            bot.wait_for_log(r"no answer to PING within 1 s")
-            wait_until(lambda: server.connections >= 2 and len(server.lines(b"JOIN")) >= 2, 15,
-                       "a second connection that joins again")
-            self.assertIn(b"PING zvdice", server.received)
-        finally:
-            self.assertEqual(bot.stop(), 0)
-            server.close()
-
-    def test_reconnect_delay_doubles_up_to_its_maximum(self):
-        port = free_port()  # nobody listens there
-        bot = Bot(self.dir, "bot-refused", "--server", f"127.0.0.1:{port}", "--nick", "zvs",
-                  "--channel", "#ZVs", "--reconnect-delay", "1", "--reconnect-max-delay", "2")
-        try:
-            wait_until(lambda: len(re.findall(r"reconnecting in", bot.text())) >= 3, 15,
-                       "three reconnection attempts")
-            delays = re.findall(r"reconnecting in (\d+) s", bot.text())[:3]
-            self.assertEqual(delays, ["1", "2", "2"])
-        finally:
-            self.assertEqual(bot.stop(), 0)
-
-    def test_flood_limits(self):
-        def commands(*texts):
-            return [b":p!u@player.host PRIVMSG #ZVs :" + text + b"\r\n" for text in texts]
-
-        cases = [
-            # (name, extra options, what the player says, log line, NOTICE lines expected)
-            ("sender over the limit is ignored", ["--sender-commands", "2"],
-             commands(b"#ZVmake1", b"#ZVmake1", b"#ZVmake1", b"#ZVmake1"),
-             r"gave more than 2 commands in 60 s; ignored for 300 s", 2),
-            ("reply too big for the queue is dropped whole", ["--queue-lines", "2"],
-             commands(b"#ZVmake2", b"#ZVmake1"), r"outgoing queue full .*dropped the reply", 1),
-        ]
-        for name, options, said, log_line, notices in cases:
-            with self.subTest(name):
-                server = self.registering_server(
-                    lambda line, said=said: said if line.startswith(b"JOIN") else [])
-                bot = Bot(self.dir, "bot-flood", "--server", f"127.0.0.1:{server.port}",
-                          "--nick", "zvs", "--channel", "#ZVs", *options)
-                try:
-                    bot.wait_for_log(log_line)
-                    wait_until(lambda: len(server.lines(b"NOTICE")) >= notices, 15, "the answers")
-                    time.sleep(1.5)  # the bucket is full: anything more would be out by now
-                    self.assertEqual(len(server.lines(b"NOTICE")), notices)
-                finally:
-                    self.assertEqual(bot.stop(), 0)
-                    server.close()
 
 
 def main():

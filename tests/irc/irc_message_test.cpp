@@ -148,9 +148,23 @@ TEST(IrcSerializer, MarksTheLastParameterTrailingOnlyWhenItMustBe) {
     EXPECT_EQ(serializeIrcMessage({{}, "", "NOTICE", {"#a", ""}}), "NOTICE #a :");
 }
 
-TEST(IrcCase, FoldsTheRfc1459Way) {
-    EXPECT_EQ(foldCase("ZV[Dice]\\~"), "zv{dice}|^");
-    EXPECT_EQ(foldCase("#Table"), foldCase("#tABLE"));
+TEST(IrcCase, FoldsAsTheNetworkSays) {
+    struct Case {
+        CaseMapping mapping;
+        const char* name;
+        const char* folded;
+    };
+    const Case cases[] = {
+        {CaseMapping::rfc1459, "ZV[Dice]\\^~", "zv{dice}|~~"},
+        {CaseMapping::strictRfc1459, "ZV[Dice]\\^~", "zv{dice}|^~"},
+        {CaseMapping::ascii, "ZV[Dice]\\^~", "zv[dice]\\^~"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.folded);
+        EXPECT_EQ(foldCase(each.name, each.mapping), each.folded);
+    }
+    EXPECT_EQ(parseCaseMapping("strict-rfc1459"), CaseMapping::strictRfc1459);
+    EXPECT_EQ(parseCaseMapping("rfc7613"), std::nullopt);
 }
 
 // The same stream fed whole, in single bytes and in odd chunks gives the same lines.

@@ -53,22 +53,41 @@ Clock::duration TokenBucket::waitTime(Clock::time_point now) {
     return counted_ + interval_ - now;
 }
 
-bool OutgoingQueue::pushReply(std::vector<std::string> lines) {
-    if (lines.size() > capacity_ - std::min(capacity_, replies_.size())) return false;
-    for (auto& line : lines) replies_.push_back(std::move(line));
+bool FairQueue::pushReply(const std::string& requester, std::vector<std::string> lines,
+                          Clock::time_point queuedAt) {
+    if (lines.size() > capacity_ - std::min(capacity_, replyLines_)) return false;
+    auto found = std::find_if(requesters_.begin(), requesters_.end(),
+                              [&](const Requester& each) { return each.key == requester; });
+    if (found == requesters_.end()) found = requesters_.insert(requesters_.end(), {requester, {}});
+    for (auto& line : lines) found->lines.push_back({std::move(line), queuedAt});
+    replyLines_ += lines.size();
     return true;
 }
 
-std::string OutgoingQueue::pop() {
-    auto& from = control_.empty() ? replies_ : control_;
-    std::string line = std::move(from.front());
-    from.pop_front();
+std::string FairQueue::popControl() {
+    std::string line = std::move(control_.front());
+    control_.pop_front();
     return line;
 }
 
-void OutgoingQueue::clear() {
-    control_.clear();
-    replies_.clear();
+std::string FairQueue::popReply() {
+    Requester turn = std::move(requesters_.front());
+    requesters_.pop_front();
+    std::string line = std::move(turn.lines.front().text);
+    turn.lines.pop_front();
+    --replyLines_;
+    if (!turn.lines.empty()) requesters_.push_back(std::move(turn));
+    return line;
+}
+
+std::size_t FairQueue::dropRepliesQueuedBefore(Clock::time_point cutoff) {
+    const std::size_t before = replyLines_;
+    for (auto& requester : requesters_) {
+        replyLines_ -= std::erase_if(requester.lines,
+                                     [&](const Line& line) { return line.queuedAt < cutoff; });
+    }
+    std::erase_if(requesters_, [](const Requester& each) { return each.lines.empty(); });
+    return before - replyLines_;
 }
 
 SenderLimiter::SenderLimiter(std::size_t maxCommands, Clock::duration window,

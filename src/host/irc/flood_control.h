@@ -37,24 +37,45 @@ private:
 };
 
 // The lines waiting to be sent. Protocol lines (PONG, JOIN, QUIT, ...) are
-// few and go first; replies are bounded by a line count and accepted or
-// dropped whole, so a player never sees half an answer.
-class OutgoingQueue {
+// few and go first. Replies are bounded by a line count and accepted or
+// dropped whole, so a player never sees half an answer; they are served one
+// line per requester in turn, so one player's burst of commands holds
+// another's answer back by one line at most. Each line remembers when it was
+// queued, so replies kept across a reconnection can be aged out.
+class FairQueue {
 public:
-    explicit OutgoingQueue(std::size_t replyLineCapacity) : capacity_(replyLineCapacity) {}
+    explicit FairQueue(std::size_t replyLineCapacity) : capacity_(replyLineCapacity) {}
 
     void pushControl(std::string line) { control_.push_back(std::move(line)); }
     // False (and nothing queued) when the reply does not fit whole.
-    bool pushReply(std::vector<std::string> lines);
-    bool empty() const { return control_.empty() && replies_.empty(); }
-    std::string pop();
-    std::size_t replyLines() const { return replies_.size(); }
-    void clear();
+    bool pushReply(const std::string& requester, std::vector<std::string> lines,
+                   Clock::time_point queuedAt);
+    bool hasControl() const { return !control_.empty(); }
+    bool hasReplies() const { return !requesters_.empty(); }
+    std::string popControl();
+    // The next line of the requester whose turn it is.
+    std::string popReply();
+    // Drops the reply lines queued before `cutoff`; how many went.
+    std::size_t dropRepliesQueuedBefore(Clock::time_point cutoff);
+    void clearControl() { control_.clear(); }
+    std::size_t replyLines() const { return replyLines_; }
+    void setCapacity(std::size_t replyLineCapacity) { capacity_ = replyLineCapacity; }
 
 private:
+    struct Line {
+        std::string text;
+        Clock::time_point queuedAt;
+    };
+    struct Requester {
+        std::string key;
+        std::deque<Line> lines;
+    };
+
     std::size_t capacity_;
+    std::size_t replyLines_ = 0;
     std::deque<std::string> control_;
-    std::deque<std::string> replies_;
+    // In turn order: the front one is served next, then goes to the back.
+    std::deque<Requester> requesters_;
 };
 
 // Senders who ask for more than `maxCommands` answers within `window` are

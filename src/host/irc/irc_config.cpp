@@ -1,11 +1,15 @@
 // Option parsing and checking for the IRC mode.
 #include "host/irc/irc_config.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include "host/irc/sts_policy.h"
+#include "host/text_codec.h"
 
 namespace zvdice::host::irc {
 
@@ -15,6 +19,7 @@ namespace {
 
 constexpr std::uint16_t kTlsPort = 6697;
 constexpr std::string_view kPasswordVariable = "ZVDICE_SASL_PASSWORD";
+constexpr std::string_view kServerPasswordVariable = "ZVDICE_SERVER_PASSWORD";
 
 std::string_view trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -42,14 +47,60 @@ bool isPlainIrcWord(std::string_view word) {
     return true;
 }
 
-std::string readPasswordFile(const std::string& path) {
+std::string readPasswordFile(const std::string& path, const std::string& what) {
     std::ifstream file(path, std::ios::binary);
-    if (!file) throw po::error("cannot read the SASL password file " + path);
+    if (!file) throw po::error("cannot read the " + what + " file " + path);
     std::string password;
     std::getline(file, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
-    if (password.empty()) throw po::error("the SASL password file " + path + " is empty");
+    if (password.empty()) throw po::error("the " + what + " file " + path + " is empty");
     return password;
+}
+
+// A secret from the file option when given, else from the environment
+// variable, which is removed at once so that no child process or crash dump
+// inherits it. Empty when neither holds one.
+std::string readSecret(const po::variables_map& values, const char* fileOption,
+                       std::string_view variable, const std::string& what,
+                       const std::string* previous) {
+    const std::string name(variable);
+    const char* fromEnvironment = std::getenv(name.c_str());
+    std::string secret = fromEnvironment != nullptr ? fromEnvironment
+                         : previous != nullptr      ? *previous
+                                                    : "";
+    ::unsetenv(name.c_str());
+    if (values.count(fileOption))
+        return readPasswordFile(values[fileOption].as<std::string>(), what);
+    return secret;
+}
+
+// "#name" or "#name key"; the name's wire form must be one JOIN parameter.
+ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encoding) {
+    const std::size_t space = text.find(' ');
+    ChannelSetting channel{text.substr(0, space),
+                           space == std::string::npos ? "" : std::string(trim(text.substr(space)))};
+    if (!isPlainIrcWord(channel.name) ||
+        std::string_view("#&+!").find(channel.name.front()) == std::string_view::npos) {
+        throw po::error("--channel '" + channel.name + "' is not a channel name");
+    }
+    if (space != std::string::npos && (channel.key.empty() || !isPlainIrcWord(channel.key))) {
+        throw po::error("--channel '" + channel.name + "' has an unusable key");
+    }
+    // Joined under another name otherwise: a character replaced, or a byte
+    // of a multi-byte character (ISO-2022-JP writes some with a comma) that
+    // would end the name on the wire.
+    TextConverter toWire("UTF-8", std::string(iconvName(encoding)), "?");
+    const Converted wire = toWire.convert(channel.name);
+    if (wire.replaced > 0 ||
+        wire.text.find_first_of(std::string_view(", \a\r\n\0", 6)) != std::string::npos) {
+        throw po::error("--channel '" + channel.name + "' cannot be written in " +
+                        std::string(wireEncodingName(encoding)) + " as one channel name");
+    }
+    return channel;
+}
+
+std::chrono::seconds secondsOption(const po::variables_map& values, const char* option) {
+    return std::chrono::seconds(values[option].as<unsigned>());
 }
 
 std::chrono::milliseconds toMilliseconds(double seconds, const char* option) {
@@ -77,7 +128,7 @@ po::options_description ircOptions() {
                                              "or 6697 which means TLS)")
         ("nick", po::value<std::string>(), "the bot's nick")
         ("channel", po::value<std::vector<std::string>>()->composing(),
-         "a channel to join (repeat for more)")
+         "a channel to join, '#name' or '#name key' (repeat for more)")
         ("username", po::value<std::string>()->default_value("zvdice"), "user name (ident)")
         ("realname", po::value<std::string>()->default_value("ZVdice dice bot"), "real name")
         ("encoding", po::value<std::string>()->default_value("utf-8"),
@@ -85,9 +136,28 @@ po::options_description ircOptions() {
         ("tls", po::bool_switch(), "use TLS whatever the port")
         ("tls-ca", po::value<std::string>(), "PEM file of a CA to trust instead of the system's")
         ("tls-insecure", po::bool_switch(), "do not verify the server's certificate (unsafe)")
-        ("sasl-account", po::value<std::string>(), "log in with SASL PLAIN as this account; the "
+        ("tls-cert", po::value<std::string>(), "PEM file with the bot's client certificate (and "
+                                               "its key), presented on every TLS connection; "
+                                               "SASL EXTERNAL logs in with it where offered")
+        ("tls-key", po::value<std::string>(), "PEM file of the certificate's key, when it is "
+                                              "not in --tls-cert")
+        ("print-cert-fingerprint", po::bool_switch(), "print the SHA-256 fingerprint of "
+                                                      "--tls-cert (for NickServ CERT ADD) and exit")
+        ("sasl-account", po::value<std::string>(), "log in with SASL as this account; the "
                                                    "password comes from $ZVDICE_SASL_PASSWORD")
         ("sasl-password-file", po::value<std::string>(), "file holding the SASL password")
+        ("sasl-mechanism", po::value<std::string>(), "use only this SASL mechanism: EXTERNAL, "
+                                                     "SCRAM-SHA-256 or PLAIN (default: the first "
+                                                     "of these the server offers)")
+        ("state-dir", po::value<std::string>(), "directory where STS policies are kept (default "
+                                                "$STATE_DIRECTORY, $XDG_STATE_HOME/zvdice-bot or "
+                                                "~/.local/state/zvdice-bot)")
+        ("nickserv-identify", po::bool_switch(), "when the server offers no SASL, send NickServ "
+                                                 "IDENTIFY with the SASL account and password")
+        ("server-password-file", po::value<std::string>(), "file holding the server password "
+                                                           "(PASS), else $ZVDICE_SERVER_PASSWORD")
+        ("allow-plaintext-credentials", po::bool_switch(),
+         "send passwords even without verified TLS (unsafe; warned at every connection)")
         ("plugin", po::value<std::string>(), "path of the ZVdice module to load")
         ("flood-burst", po::value<unsigned>()->default_value(5), "lines sent at once at most")
         ("flood-interval", po::value<double>()->default_value(1.0),
@@ -107,6 +177,16 @@ po::options_description ircOptions() {
          "seconds before the first reconnection; doubles on each failure")
         ("reconnect-max-delay", po::value<unsigned>()->default_value(300),
          "longest wait between reconnections")
+        ("stable-after", po::value<unsigned>()->default_value(300),
+         "seconds registered after which the reconnect delay starts over")
+        ("rejoin-delay", po::value<unsigned>()->default_value(10),
+         "seconds before rejoining after a kick; 0: stay out")
+        ("join-retry-delay", po::value<unsigned>()->default_value(60),
+         "seconds before retrying a channel that refused the bot; doubles up to 1800")
+        ("resend-within", po::value<unsigned>()->default_value(300),
+         "replies held over a reconnection are sent if younger than this many seconds")
+        ("regain-interval", po::value<unsigned>()->default_value(60),
+         "seconds between ISON checks for the configured nick (without MONITOR)")
         ("verbose", po::bool_switch(), "log every protocol line (SASL secrets masked)");
     // clang-format on
     return options;
@@ -171,7 +251,8 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text) {
     return address;
 }
 
-std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut) {
+std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut,
+                                       const IrcConfig* previous) {
     const po::options_description options = ircOptions();
     po::variables_map values;
     // No abbreviations: "--sasl-password SECRET" must be an error, not
@@ -198,6 +279,17 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
     po::notify(values);
 
     IrcConfig config;
+    if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
+    if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
+    if (!config.tlsKeyFile.empty() && config.tlsCertFile.empty()) {
+        throw po::error("--tls-key needs --tls-cert");
+    }
+    if (values["print-cert-fingerprint"].as<bool>()) {
+        if (config.tlsCertFile.empty())
+            throw po::error("--print-cert-fingerprint needs --tls-cert");
+        config.printCertFingerprint = true;
+        return config;
+    }
     if (!values.count("server")) throw po::error("--server is required");
     if (!values.count("nick")) throw po::error("--nick is required");
     if (!values.count("channel")) throw po::error("at least one --channel is required");
@@ -219,30 +311,57 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
     if (config.realname.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         throw po::error("--realname may not hold line breaks");
     }
-    for (const auto& channel : values["channel"].as<std::vector<std::string>>()) {
-        if (!isPlainIrcWord(channel) ||
-            std::string_view("#&+!").find(channel.front()) == std::string_view::npos) {
-            throw po::error("--channel '" + channel + "' is not a channel name");
-        }
-        config.channels.push_back(channel);
-    }
     const auto encoding = parseWireEncoding(values["encoding"].as<std::string>());
     if (!encoding) throw po::error("--encoding takes utf-8, iso-2022-jp or cp932");
     config.encoding = *encoding;
+    for (const auto& channel : values["channel"].as<std::vector<std::string>>()) {
+        config.channels.push_back(parseChannelSetting(channel, config.encoding));
+    }
 
+    config.nickservIdentify = values["nickserv-identify"].as<bool>();
+    if (values.count("sasl-mechanism")) {
+        config.saslMechanism =
+            boost::algorithm::to_upper_copy(values["sasl-mechanism"].as<std::string>());
+        if (config.saslMechanism != "EXTERNAL" && config.saslMechanism != "SCRAM-SHA-256" &&
+            config.saslMechanism != "PLAIN") {
+            throw po::error("--sasl-mechanism takes EXTERNAL, SCRAM-SHA-256 or PLAIN");
+        }
+        if (config.saslMechanism == "EXTERNAL" && config.tlsCertFile.empty()) {
+            throw po::error("--sasl-mechanism EXTERNAL needs --tls-cert");
+        }
+    }
+    // A certificate is a login of its own (EXTERNAL): the password is then
+    // needed only when a password mechanism is asked for by name.
+    const bool passwordNeeded = config.tlsCertFile.empty() || (!config.saslMechanism.empty() &&
+                                                               config.saslMechanism != "EXTERNAL");
     if (values.count("sasl-account")) {
         config.saslAccount = values["sasl-account"].as<std::string>();
-        if (values.count("sasl-password-file")) {
-            config.saslPassword = readPasswordFile(values["sasl-password-file"].as<std::string>());
-        } else if (const char* password = std::getenv(kPasswordVariable.data());
-                   password != nullptr && *password != '\0') {
-            config.saslPassword = password;
-        } else {
+        config.saslPassword =
+            readSecret(values, "sasl-password-file", kPasswordVariable, "SASL password",
+                       previous ? &previous->saslPassword : nullptr);
+        if (config.saslPassword.empty() && passwordNeeded) {
             throw po::error("--sasl-account needs a password in $" +
                             std::string(kPasswordVariable) + " or --sasl-password-file");
         }
+    } else if (!config.saslMechanism.empty() && config.saslMechanism != "EXTERNAL") {
+        throw po::error("--sasl-mechanism " + config.saslMechanism + " needs --sasl-account");
+    } else if (config.nickservIdentify) {
+        throw po::error("--nickserv-identify needs --sasl-account");
+    }
+    config.serverPassword =
+        readSecret(values, "server-password-file", kServerPasswordVariable, "server password",
+                   previous ? &previous->serverPassword : nullptr);
+    config.allowPlaintextCredentials = values["allow-plaintext-credentials"].as<bool>();
+    const bool credentials = !config.saslPassword.empty() || !config.serverPassword.empty();
+    if (credentials && !(config.tls && !config.tlsInsecure) && !config.allowPlaintextCredentials) {
+        throw po::error(
+            "passwords are only sent over TLS with certificate verification; use TLS "
+            "without --tls-insecure, or accept the risk with --allow-plaintext-credentials");
     }
     if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
+    config.stateDir = values.count("state-dir")
+                          ? std::filesystem::path(values["state-dir"].as<std::string>())
+                          : defaultStateDirectory();
 
     config.floodBurst = std::max(1u, values["flood-burst"].as<unsigned>());
     config.floodInterval = toMilliseconds(values["flood-interval"].as<double>(), "flood-interval");
@@ -255,6 +374,12 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
     config.reconnectDelay = positiveSeconds(values, "reconnect-delay");
     config.reconnectMaxDelay =
         std::max(config.reconnectDelay, positiveSeconds(values, "reconnect-max-delay"));
+    config.stableAfter = secondsOption(values, "stable-after");
+    config.rejoinDelay = secondsOption(values, "rejoin-delay");
+    config.joinRetryDelay = positiveSeconds(values, "join-retry-delay");
+    config.joinRetryMaxDelay = std::max(config.joinRetryDelay, config.joinRetryMaxDelay);
+    config.resendWithin = secondsOption(values, "resend-within");
+    config.regainInterval = positiveSeconds(values, "regain-interval");
     config.verbose = values["verbose"].as<bool>();
     return config;
 }

@@ -246,15 +246,23 @@ void LineFramer::reset() {
     discarding_ = false;
 }
 
-std::string foldCase(std::string_view name) {
+std::string foldCase(std::string_view name, CaseMapping mapping) {
+    // Upper case ends at 'Z', or takes "[\\]" (strict) or "[\\]^" too.
+    const char lastUpper = mapping == CaseMapping::ascii           ? 'Z'
+                           : mapping == CaseMapping::strictRfc1459 ? ']'
+                                                                   : '^';
     std::string folded(name);
     for (char& byte : folded) {
-        if (byte >= 'A' && byte <= ']')
-            byte = static_cast<char>(byte + ('a' - 'A'));
-        else if (byte == '~')
-            byte = '^';
+        if (byte >= 'A' && byte <= lastUpper) byte = static_cast<char>(byte + ('a' - 'A'));
     }
     return folded;
+}
+
+std::optional<CaseMapping> parseCaseMapping(std::string_view name) {
+    if (name == "rfc1459") return CaseMapping::rfc1459;
+    if (name == "strict-rfc1459") return CaseMapping::strictRfc1459;
+    if (name == "ascii") return CaseMapping::ascii;
+    return std::nullopt;
 }
 
 }  // namespace zvdice::host::irc

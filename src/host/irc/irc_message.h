@@ -68,8 +68,13 @@ private:
     std::size_t discarded_ = 0;
 };
 
-// RFC 1459 case folding of nicks and channel names ("[]\~" are the upper
-// case of "{}|^"), which every common server uses.
-std::string foldCase(std::string_view name);
+// How a network compares nicks and channel names (ISUPPORT CASEMAPPING).
+// rfc1459, which most servers use, takes "[]\\^" as the upper case of
+// "{}|~"; strict-rfc1459 leaves out the '^'; ascii folds letters only.
+enum class CaseMapping { rfc1459, strictRfc1459, ascii };
+std::optional<CaseMapping> parseCaseMapping(std::string_view name);
+// The name in lower case under `mapping`: two names are the same when their
+// folded forms are equal.
+std::string foldCase(std::string_view name, CaseMapping mapping = CaseMapping::rfc1459);
 
 }  // namespace zvdice::host::irc
