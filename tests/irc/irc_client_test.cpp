@@ -252,8 +252,10 @@ TEST_F(Transcript, RejoinsAfterAKickAndRetriesRefusedChannelsWithBackOff) {
     EXPECT_EQ(last_.wakeAt, at(15));
     EXPECT_EQ(tick(15), Lines{"JOIN #dice"});
     EXPECT_EQ(tick(65), Lines{"JOIN #locked sesame"});
-    server(":srv 474 zvbot #locked :Cannot join channel (+b)", 65);
-    EXPECT_TRUE(logged("retrying in 120 s"));
+    server(":srv 437 zvbot #locked :Channel is temporarily unavailable", 65);
+    EXPECT_TRUE(
+        logged("cannot join #locked (437: Channel is temporarily unavailable); "
+               "retrying in 120 s"));
     // An invitation does not wait for the back-off.
     EXPECT_EQ(server(":op!o@h INVITE zvbot :#locked", 70), Lines{"JOIN #locked sesame"});
     server(":zvbot!zvdice@h JOIN #locked", 70);

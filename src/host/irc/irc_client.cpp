@@ -612,6 +612,10 @@ void IrcClient::tryNextNick(std::string_view why, Clock::time_point now) {
 }
 
 void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
+    // 437 also answers a JOIN of a channel that is held for a while.
+    if (message.params.size() > 1 && isChannel(message.params[1])) {
+        return onJoinRefused(message, now);
+    }
     if (connection_->registered) {
         // A regain attempt lost the race; the watch goes on.
         log_.info("nick " + (message.params.size() > 1 ? message.params[1] : config_.nick) +
