@@ -759,8 +759,9 @@ void IrcClient::onJoinRefused(const IrcMessage& message, Clock::time_point now) 
     if (message.params.size() < 2) return;
     Channel* channel = findChannel(message.params[1]);
     const std::string reason = message.params.size() > 2 ? message.params.back() : "";
-    const std::string what =
-        "cannot join " + message.params[1] + " (" + message.verb + ": " + reason + ")";
+    const std::string what = "cannot join " +
+                             (channel ? channel->setting.name : message.params[1]) + " (" +
+                             message.verb + ": " + reason + ")";
     if (!channel || channel->status == ChannelStatus::joined) {
         log_.warning(what);
         return;
@@ -799,8 +800,9 @@ void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
         }
         channel->cannotSendLogged = now;
     }
-    log_.warning("dropped: cannot send to " + message.params[1] + " (" + message.verb + ": " +
-                 (message.params.size() > 2 ? message.params.back() : "") + ")");
+    log_.warning("dropped: cannot send to " +
+                 (channel ? channel->setting.name : message.params[1]) + " (" + message.verb +
+                 ": " + (message.params.size() > 2 ? message.params.back() : "") + ")");
 }
 
 void IrcClient::resendHeldReplies(Clock::time_point now) {
