@@ -173,6 +173,7 @@ TEST_F(Transcript, CredentialsOverAnUnverifiedLinkAreWarnedOfOrWithheld) {
     keep(client_->start(at(0)));
     EXPECT_EQ(keep(client_->connected(at(0), {false, false})), Lines{});
     EXPECT_TRUE(last_.close);
+    EXPECT_TRUE(logged("disconnected: the link is not verified TLS"));
 
     config.allowPlaintextCredentials = true;
     make(config);

@@ -257,7 +257,6 @@ Actions IrcClient::received(std::string_view line, Clock::time_point now) {
 
 Actions IrcClient::disconnected(const std::string& reason, Clock::time_point now) {
     if (connection_) {
-        log_.warning("disconnected: " + reason);
         // The transport has already closed it.
         const bool closeWas = pending_.close;
         dropConnection(reason, now);
@@ -275,9 +274,7 @@ Actions IrcClient::tick(Clock::time_point now) {
     if (!connection_) return finish(now);
     if (!connection_->open) {
         if (now >= connection_->startedAt + kConnectTimeout) {
-            log_.warning("disconnected: no connection within " + secondsText(kConnectTimeout) +
-                         " s");
-            dropConnection("no connection", now);
+            dropConnection("no connection within " + secondsText(kConnectTimeout) + " s", now);
         }
         return finish(now);
     }
@@ -569,8 +566,7 @@ void IrcClient::onVisibleHost(const IrcMessage& message, Clock::time_point) {
 
 void IrcClient::onError(const IrcMessage& message, Clock::time_point now) {
     const std::string text = message.params.empty() ? std::string() : message.params.back();
-    log_.warning("disconnected: the server said ERROR: " + text);
-    dropConnection("ERROR", now);
+    dropConnection("the server said ERROR: " + text, now);
 }
 
 // ---- Nicks ----
@@ -592,9 +588,9 @@ std::string IrcClient::nickCandidate(std::size_t index) const {
 void IrcClient::tryNextNick(std::string_view why, Clock::time_point now) {
     const std::string refused = connection_->nick;
     if (connection_->triedNicks.size() >= kMaxNickAttempts) {
-        log_.warning("disconnected: no nick accepted after " +
-                     std::to_string(connection_->triedNicks.size()) + " tries");
-        return dropConnection("no nick", now);
+        return dropConnection(
+            "no nick accepted after " + std::to_string(connection_->triedNicks.size()) + " tries",
+            now);
     }
     for (std::size_t index = 0; index < kMaxNickAttempts * 3; ++index) {
         std::string candidate = nickCandidate(index);
@@ -607,8 +603,7 @@ void IrcClient::tryNextNick(std::string_view why, Clock::time_point now) {
         connection_->triedNicks.push_back(candidate);
         return sendControl(command("NICK", {std::move(candidate)}));
     }
-    log_.warning("disconnected: no nick left to try");
-    dropConnection("no nick", now);
+    dropConnection("no nick left to try", now);
 }
 
 void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
@@ -631,8 +626,7 @@ void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) 
     // (a NICKLEN that 005 only announces after 001), so the next tries are
     // shorter than this one.
     if (connection_->nick.size() <= 1) {
-        log_.warning("disconnected: the server refuses even the nick " + connection_->nick);
-        return dropConnection("no nick", now);
+        return dropConnection("the server refuses even the nick " + connection_->nick, now);
     }
     connection_->nickLimit = std::min(connection_->nickLimit, connection_->nick.size() - 1);
     tryNextNick(
@@ -900,9 +894,8 @@ std::size_t IrcClient::relayBudget(const std::string& wireTarget) const {
 void IrcClient::checkLiveness(Clock::time_point now) {
     Connection& connection = *connection_;
     if (connection.pingSent && now >= *connection.pingSent + config_.pingTimeout) {
-        log_.warning("disconnected: no answer to PING within " + secondsText(config_.pingTimeout) +
-                     " s");
-        return dropConnection("ping timeout", now);
+        return dropConnection("no answer to PING within " + secondsText(config_.pingTimeout) + " s",
+                              now);
     }
     if (!connection.pingSent && now >= connection.lastTraffic + config_.pingAfter) {
         connection.pingSent = now;
@@ -910,8 +903,8 @@ void IrcClient::checkLiveness(Clock::time_point now) {
     }
 }
 
-// The caller has logged the reason.
-void IrcClient::dropConnection(const std::string&, Clock::time_point now) {
+void IrcClient::dropConnection(const std::string& reason, Clock::time_point now) {
+    log_.warning("disconnected: " + reason);
     pending_.close = true;
     // A connection that stayed up long enough was a good one: start over
     // with the short delay. One that fails right after registering must not
