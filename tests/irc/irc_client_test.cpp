@@ -164,6 +164,17 @@ TEST_F(Transcript, IdentifiesToNickServWhenTheServerOffersNoSasl) {
     EXPECT_EQ(server(":srv CAP * LS :multi-prefix", 0), Lines{"CAP END"});
     EXPECT_EQ(server(":srv 001 zvbot :Welcome", 0),
               (Lines{"PRIVMSG NickServ :IDENTIFY dice s3cret", "JOIN #dice"}));
+
+    // Offered and refused, SASL is not followed by the same password again.
+    make(config);
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(0), {true, true}));
+    server(":srv CAP * LS :sasl", 0);
+    server(":srv CAP * ACK :sasl", 0);
+    server("AUTHENTICATE +", 0);
+    EXPECT_EQ(server(":srv 904 zvbot :SASL authentication failed", 0), Lines{"CAP END"});
+    EXPECT_EQ(server(":srv 001 zvbot :Welcome", 0), Lines{"JOIN #dice"});
+    EXPECT_TRUE(logged("registered without logging in as dice"));
 }
 
 TEST_F(Transcript, CredentialsOverAnUnverifiedLinkAreWarnedOfOrWithheld) {

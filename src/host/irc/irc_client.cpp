@@ -120,6 +120,7 @@ struct IrcClient::Connection {
     std::string ownHost;
     bool capNegotiating = true;
     std::vector<std::string> capsOffered;
+    bool saslOffered = false;
     std::unique_ptr<SaslMechanism> sasl;
     AuthenticateReader authenticateReader;
     bool loggedIn = false;
@@ -414,11 +415,11 @@ void IrcClient::onCap(const IrcMessage& message, Clock::time_point) {
     if (subcommand == "LS") {
         for (auto& cap : splitList(list, ' ')) connection_->capsOffered.push_back(std::move(cap));
         if (message.params.size() > 3 && message.params[2] == "*") return;  // more to come
-        const bool saslOffered = std::any_of(
+        connection_->saslOffered = std::any_of(
             connection_->capsOffered.begin(), connection_->capsOffered.end(),
             [](const std::string& cap) { return cap == "sasl" || cap.rfind("sasl=", 0) == 0; });
         if (config_.saslAccount.empty()) return endCapNegotiation();
-        if (!saslOffered) {
+        if (!connection_->saslOffered) {
             if (config_.nickservIdentify) {
                 log_.info("the server offers no SASL; identifying to NickServ after registration");
             } else {
@@ -522,7 +523,9 @@ void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
     connection_->capNegotiating = false;
     log_.info("registered as " + connection_->nick);
     if (!config_.saslAccount.empty() && !connection_->loggedIn) {
-        if (config_.nickservIdentify) {
+        // Where SASL was offered and failed, the same password would fail
+        // again: it is not sent a second time.
+        if (config_.nickservIdentify && !connection_->saslOffered) {
             log_.info("identifying to NickServ as " + config_.saslAccount);
             sendControl(command("PRIVMSG", {"NickServ", "IDENTIFY " + config_.saslAccount + " " +
                                                             config_.saslPassword}));
