@@ -133,6 +133,17 @@ TEST_F(Transcript, PingsASilentServerAndLeavesItWhenItStaysSilent) {
     EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6697, true}));
 }
 
+TEST_F(Transcript, GivesUpOnAServerThatNeverWelcomesTheBot) {
+    make();
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(1), {true, true}));
+    server(":srv CAP * LS :sasl", 1);
+    EXPECT_EQ(last_.wakeAt, at(90));
+    EXPECT_EQ(tick(90), Lines{});
+    EXPECT_TRUE(last_.close);
+    EXPECT_TRUE(logged("disconnected: not registered within 90 s"));
+}
+
 TEST_F(Transcript, LogsInWithSaslAndAServerPassword) {
     IrcConfig config = baseConfig();
     config.saslAccount = "dice";

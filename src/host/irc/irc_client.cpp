@@ -44,6 +44,9 @@ constexpr std::size_t kDefaultLineBytes = 512;  // CR LF included
 // What a server is assumed to show as our host until it tells us.
 constexpr std::size_t kAssumedHostBytes = 63;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// A server that answers PINGs but never welcomes the bot (a login that
+// hangs, a CAP negotiation that never ends) would hold it for ever.
+constexpr auto kRegistrationTimeout = std::chrono::seconds(90);
 // A JOIN the server never answers stops holding replies back after this.
 constexpr auto kJoinAnswerWait = std::chrono::seconds(30);
 constexpr auto kCannotSendLogEvery = std::chrono::seconds(60);
@@ -896,6 +899,10 @@ std::size_t IrcClient::relayBudget(const std::string& wireTarget) const {
 
 void IrcClient::checkLiveness(Clock::time_point now) {
     Connection& connection = *connection_;
+    if (!connection.registered && now >= connection.startedAt + kRegistrationTimeout) {
+        return dropConnection("not registered within " + secondsText(kRegistrationTimeout) + " s",
+                              now);
+    }
     if (connection.pingSent && now >= *connection.pingSent + config_.pingTimeout) {
         return dropConnection("no answer to PING within " + secondsText(config_.pingTimeout) + " s",
                               now);
@@ -995,6 +1002,9 @@ std::optional<Clock::time_point> IrcClient::nextWake() const {
                  std::optional(connection.pingSent ? *connection.pingSent + config_.pingTimeout
                                                    : connection.lastTraffic + config_.pingAfter));
     keepEarliest(wake, connection.sendAt);
+    if (!connection.registered) {
+        keepEarliest(wake, std::optional(connection.startedAt + kRegistrationTimeout));
+    }
     if (connection.registered) {
         for (const auto& channel : channels_) {
             if (channel.status == ChannelStatus::waiting ||
