@@ -17,6 +17,7 @@
 #include "host/irc/irc_config.h"
 #include "host/irc/irc_session.h"
 #include "host/irc/sts_policy.h"
+#include "host/module_caller.h"
 #include "host/module_probe.h"
 #include "host/plugin_module.h"
 #include "host/replay.h"
@@ -140,22 +141,6 @@ int runReplayCommand(int argc, char** argv) {
     return 0;
 }
 
-// The module as the IRC client calls it, with the clock second of each roll.
-zvdice::host::ModuleCaller moduleCaller(const zvdice::host::PluginModule& module) {
-    return [&module](const std::string& sender, const std::string& target,
-                     const std::string& message) {
-        const std::time_t before = std::time(nullptr);
-        zvdice::host::ModuleOutcome outcome{module.offer(sender, target, message), before, {}};
-        // The module reads the clock itself; should the second have turned
-        // during the call, the replay tells which one it used.
-        if (const std::time_t after = std::time(nullptr); outcome.reply && after != before) {
-            if (zvdice::host::replayReply(after, sender, target, message) == outcome.reply)
-                outcome.second = after;
-        }
-        return outcome;
-    };
-}
-
 // Runs until SIGINT or SIGTERM; SIGHUP reads the configuration again and
 // applies it (a configuration that no longer reads is refused, the running
 // one kept).
@@ -181,7 +166,7 @@ int runIrcCommand(int argc, char** argv) {
     log.info("zvdice-bot " ZVDICE_VERSION " with module " + module.path().string());
 
     boost::asio::io_context io;
-    irc::IrcClient client(*config, moduleCaller(module), log);
+    irc::IrcClient client(*config, zvdice::host::makeModuleCaller(module), log);
     if (config->stateDir.empty()) {
         log.warning("no state directory (--state-dir): STS policies are not remembered");
     } else {

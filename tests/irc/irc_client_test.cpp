@@ -134,6 +134,17 @@ TEST_F(Transcript, PingsASilentServerAndLeavesItWhenItStaysSilent) {
     EXPECT_EQ(last_.connect, (ConnectTarget{"irc.example.net", 6697, true}));
 }
 
+TEST_F(Transcript, GivesUpOnAServerThatNeverWelcomesTheBot) {
+    make();
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(1), {true, true}));
+    server(":srv CAP * LS :sasl", 1);
+    EXPECT_EQ(last_.wakeAt, at(90));
+    EXPECT_EQ(tick(90), Lines{});
+    EXPECT_TRUE(last_.close);
+    EXPECT_TRUE(logged("disconnected: not registered within 90 s"));
+}
+
 TEST_F(Transcript, LogsInWithSaslAndAServerPassword) {
     IrcConfig config = baseConfig();
     config.saslAccount = "dice";
@@ -165,6 +176,17 @@ TEST_F(Transcript, IdentifiesToNickServWhenTheServerOffersNoSasl) {
     EXPECT_EQ(server(":srv CAP * LS :multi-prefix", 0), Lines{"CAP END"});
     EXPECT_EQ(server(":srv 001 zvbot :Welcome", 0),
               (Lines{"PRIVMSG NickServ :IDENTIFY dice s3cret", "JOIN #dice"}));
+
+    // Offered and refused, SASL is not followed by the same password again.
+    make(config);
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(0), {true, true}));
+    server(":srv CAP * LS :sasl", 0);
+    server(":srv CAP * ACK :sasl", 0);
+    server("AUTHENTICATE +", 0);
+    EXPECT_EQ(server(":srv 904 zvbot :SASL authentication failed", 0), Lines{"CAP END"});
+    EXPECT_EQ(server(":srv 001 zvbot :Welcome", 0), Lines{"JOIN #dice"});
+    EXPECT_TRUE(logged("registered without logging in as dice"));
 }
 
 TEST_F(Transcript, CredentialsOverAnUnverifiedLinkAreWarnedOfOrWithheld) {
@@ -174,6 +196,7 @@ TEST_F(Transcript, CredentialsOverAnUnverifiedLinkAreWarnedOfOrWithheld) {
     keep(client_->start(at(0)));
     EXPECT_EQ(keep(client_->connected(at(0), {false, false})), Lines{});
     EXPECT_TRUE(last_.close);
+    EXPECT_TRUE(logged("disconnected: the link is not verified TLS"));
 
     config.allowPlaintextCredentials = true;
     make(config);
@@ -253,8 +276,10 @@ TEST_F(Transcript, RejoinsAfterAKickAndRetriesRefusedChannelsWithBackOff) {
     EXPECT_EQ(last_.wakeAt, at(15));
     EXPECT_EQ(tick(15), Lines{"JOIN #dice"});
     EXPECT_EQ(tick(65), Lines{"JOIN #locked sesame"});
-    server(":srv 474 zvbot #locked :Cannot join channel (+b)", 65);
-    EXPECT_TRUE(logged("retrying in 120 s"));
+    server(":srv 437 zvbot #locked :Channel is temporarily unavailable", 65);
+    EXPECT_TRUE(
+        logged("cannot join #locked (437: Channel is temporarily unavailable); "
+               "retrying in 120 s"));
     // An invitation does not wait for the back-off.
     EXPECT_EQ(server(":op!o@h INVITE zvbot :#locked", 70), Lines{"JOIN #locked sesame"});
     server(":zvbot!zvdice@h JOIN #locked", 70);

@@ -85,6 +85,13 @@ TEST(IrcConfig, CommandLineGivesTheDefaultsOfMatureBots) {
     EXPECT_EQ(config->pingTimeout, std::chrono::seconds(60));
     EXPECT_EQ(config->reconnectDelay, std::chrono::seconds(10));
     EXPECT_EQ(config->reconnectMaxDelay, std::chrono::seconds(300));
+    EXPECT_EQ(config->stableAfter, std::chrono::seconds(300));
+    EXPECT_EQ(config->rejoinDelay, std::chrono::seconds(10));
+    EXPECT_EQ(config->joinRetryDelay, std::chrono::seconds(60));
+    EXPECT_EQ(config->joinRetryMaxDelay, std::chrono::seconds(1800));
+    EXPECT_EQ(config->resendWithin, std::chrono::seconds(300));
+    EXPECT_EQ(config->regainInterval, std::chrono::seconds(60));
+    EXPECT_FALSE(config->allowPlaintextCredentials);
     EXPECT_FALSE(read({"--server", "irc.example.net", "--nick", "zvbot", "--channel", "#a"})->tls);
 }
 

@@ -10,6 +10,7 @@ import base64
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -376,6 +377,31 @@ class NgircdPlain(ChannelCase):
         finally:
             self.assertEqual(jis_bot.stop(), 0)
 
+
+    def test_10_sighup_reloads_channels_and_keeps_a_good_configuration(self):
+        ini = os.path.join(self.dir, "reload.ini")
+        with open(ini, "w") as file:
+            file.write("channel = #ZVbefore\n")
+        reload_bot = Bot(self.dir, "bot-reload", "--server", f"127.0.0.1:{self.server.port}",
+                         "--nick", "zvreload", "--config", ini)
+        try:
+            reload_bot.wait_for_log(r"joined #ZVbefore")
+            with open(ini, "w") as file:
+                file.write("channel = #ZVafter\n")
+            reload_bot.process.send_signal(signal.SIGHUP)
+            reload_bot.wait_for_log(r"joined #ZVafter")
+            self.assertEqual(reload_bot.text().count("connecting to "), 1)
+            with open(ini, "w") as file:
+                file.write("channel = not-a-channel\n")
+            reload_bot.process.send_signal(signal.SIGHUP)
+            reload_bot.wait_for_log(r"refused the new configuration: .*not-a-channel")
+            dave = Player(self.server.port, "dave")
+            dave.join("#ZVafter")
+            expected, received = self.ask(dave, reload_bot, "zvreload", "#ZVafter", "#ZVmake1")
+            self.assertEqual(received, expected)
+            dave.close()
+        finally:
+            self.assertEqual(reload_bot.stop(), 0)
 
 class NgircdTls(ChannelCase):
     @classmethod

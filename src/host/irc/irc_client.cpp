@@ -44,6 +44,9 @@ constexpr std::size_t kDefaultLineBytes = 512;  // CR LF included
 // What a server is assumed to show as our host until it tells us.
 constexpr std::size_t kAssumedHostBytes = 63;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// A server that answers PINGs but never welcomes the bot (a login that
+// hangs, a CAP negotiation that never ends) would hold it for ever.
+constexpr auto kRegistrationTimeout = std::chrono::seconds(90);
 // A JOIN the server never answers stops holding replies back after this.
 constexpr auto kJoinAnswerWait = std::chrono::seconds(30);
 constexpr auto kCannotSendLogEvery = std::chrono::seconds(60);
@@ -125,6 +128,7 @@ struct IrcClient::Connection {
     std::string ownHost;
     bool capNegotiating = true;
     std::vector<std::string> capsOffered;
+    bool saslOffered = false;
     std::unique_ptr<SaslMechanism> sasl;
     AuthenticateReader authenticateReader;
     bool loggedIn = false;
@@ -263,7 +267,6 @@ Actions IrcClient::received(std::string_view line, Clock::time_point now) {
 
 Actions IrcClient::disconnected(const std::string& reason, Clock::time_point now) {
     if (connection_) {
-        log_.warning("disconnected: " + reason);
         // The transport has already closed it.
         const bool closeWas = pending_.close;
         dropConnection(reason, now);
@@ -281,9 +284,7 @@ Actions IrcClient::tick(Clock::time_point now) {
     if (!connection_) return finish(now);
     if (!connection_->open) {
         if (now >= connection_->startedAt + kConnectTimeout) {
-            log_.warning("disconnected: no connection within " + secondsText(kConnectTimeout) +
-                         " s");
-            dropConnection("no connection", now);
+            dropConnection("no connection within " + secondsText(kConnectTimeout) + " s", now);
         }
         return finish(now);
     }
@@ -482,12 +483,12 @@ void IrcClient::onCap(const IrcMessage& message, Clock::time_point now) {
         for (auto& cap : splitList(list, ' ')) connection_->capsOffered.push_back(std::move(cap));
         if (message.params.size() > 3 && message.params[2] == "*") return;  // more to come
         if (followStsPolicy(now)) return;
-        const bool saslOffered = std::any_of(
+        connection_->saslOffered = std::any_of(
             connection_->capsOffered.begin(), connection_->capsOffered.end(),
             [](const std::string& cap) { return cap == "sasl" || cap.rfind("sasl=", 0) == 0; });
         const bool certificateLogin = !config_.tlsCertFile.empty() && connection_->info.tls;
         if (config_.saslAccount.empty() && !certificateLogin) return endCapNegotiation();
-        if (!saslOffered) {
+        if (!connection_->saslOffered) {
             if (config_.nickservIdentify) {
                 log_.info("the server offers no SASL; identifying to NickServ after registration");
             } else {
@@ -597,7 +598,9 @@ void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
     connection_->capNegotiating = false;
     log_.info("registered as " + connection_->nick);
     if (!config_.saslAccount.empty() && !connection_->loggedIn) {
-        if (config_.nickservIdentify) {
+        // Where SASL was offered and failed, the same password would fail
+        // again: it is not sent a second time.
+        if (config_.nickservIdentify && !connection_->saslOffered) {
             log_.info("identifying to NickServ as " + config_.saslAccount);
             sendControl(command("PRIVMSG", {"NickServ", "IDENTIFY " + config_.saslAccount + " " +
                                                             config_.saslPassword}));
@@ -641,8 +644,7 @@ void IrcClient::onVisibleHost(const IrcMessage& message, Clock::time_point) {
 
 void IrcClient::onError(const IrcMessage& message, Clock::time_point now) {
     const std::string text = message.params.empty() ? std::string() : message.params.back();
-    log_.warning("disconnected: the server said ERROR: " + text);
-    dropConnection("ERROR", now);
+    dropConnection("the server said ERROR: " + text, now);
 }
 
 // ---- Nicks ----
@@ -664,9 +666,9 @@ std::string IrcClient::nickCandidate(std::size_t index) const {
 void IrcClient::tryNextNick(std::string_view why, Clock::time_point now) {
     const std::string refused = connection_->nick;
     if (connection_->triedNicks.size() >= kMaxNickAttempts) {
-        log_.warning("disconnected: no nick accepted after " +
-                     std::to_string(connection_->triedNicks.size()) + " tries");
-        return dropConnection("no nick", now);
+        return dropConnection(
+            "no nick accepted after " + std::to_string(connection_->triedNicks.size()) + " tries",
+            now);
     }
     for (std::size_t index = 0; index < kMaxNickAttempts * 3; ++index) {
         std::string candidate = nickCandidate(index);
@@ -679,11 +681,14 @@ void IrcClient::tryNextNick(std::string_view why, Clock::time_point now) {
         connection_->triedNicks.push_back(candidate);
         return sendControl(command("NICK", {std::move(candidate)}));
     }
-    log_.warning("disconnected: no nick left to try");
-    dropConnection("no nick", now);
+    dropConnection("no nick left to try", now);
 }
 
 void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
+    // 437 also answers a JOIN of a channel that is held for a while.
+    if (message.params.size() > 1 && isChannel(message.params[1])) {
+        return onJoinRefused(message, now);
+    }
     if (connection_->registered) {
         // A regain attempt lost the race; the watch goes on.
         log_.info("nick " + (message.params.size() > 1 ? message.params[1] : config_.nick) +
@@ -699,8 +704,7 @@ void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) 
     // (a NICKLEN that 005 only announces after 001), so the next tries are
     // shorter than this one.
     if (connection_->nick.size() <= 1) {
-        log_.warning("disconnected: the server refuses even the nick " + connection_->nick);
-        return dropConnection("no nick", now);
+        return dropConnection("the server refuses even the nick " + connection_->nick, now);
     }
     connection_->nickLimit = std::min(connection_->nickLimit, connection_->nick.size() - 1);
     tryNextNick(
@@ -827,8 +831,9 @@ void IrcClient::onJoinRefused(const IrcMessage& message, Clock::time_point now) 
     if (message.params.size() < 2) return;
     Channel* channel = findChannel(message.params[1]);
     const std::string reason = message.params.size() > 2 ? message.params.back() : "";
-    const std::string what =
-        "cannot join " + message.params[1] + " (" + message.verb + ": " + reason + ")";
+    const std::string what = "cannot join " +
+                             (channel ? channel->setting.name : message.params[1]) + " (" +
+                             message.verb + ": " + reason + ")";
     if (!channel || channel->status == ChannelStatus::joined) {
         log_.warning(what);
         return;
@@ -867,8 +872,9 @@ void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
         }
         channel->cannotSendLogged = now;
     }
-    log_.warning("dropped: cannot send to " + message.params[1] + " (" + message.verb + ": " +
-                 (message.params.size() > 2 ? message.params.back() : "") + ")");
+    log_.warning("dropped: cannot send to " +
+                 (channel ? channel->setting.name : message.params[1]) + " (" + message.verb +
+                 ": " + (message.params.size() > 2 ? message.params.back() : "") + ")");
 }
 
 void IrcClient::resendHeldReplies(Clock::time_point now) {
@@ -965,10 +971,13 @@ std::size_t IrcClient::relayBudget(const std::string& wireTarget) const {
 
 void IrcClient::checkLiveness(Clock::time_point now) {
     Connection& connection = *connection_;
+    if (!connection.registered && now >= connection.startedAt + kRegistrationTimeout) {
+        return dropConnection("not registered within " + secondsText(kRegistrationTimeout) + " s",
+                              now);
+    }
     if (connection.pingSent && now >= *connection.pingSent + config_.pingTimeout) {
-        log_.warning("disconnected: no answer to PING within " + secondsText(config_.pingTimeout) +
-                     " s");
-        return dropConnection("ping timeout", now);
+        return dropConnection("no answer to PING within " + secondsText(config_.pingTimeout) + " s",
+                              now);
     }
     if (!connection.pingSent && now >= connection.lastTraffic + config_.pingAfter) {
         connection.pingSent = now;
@@ -976,8 +985,8 @@ void IrcClient::checkLiveness(Clock::time_point now) {
     }
 }
 
-// The caller has logged the reason.
-void IrcClient::dropConnection(const std::string&, Clock::time_point now) {
+void IrcClient::dropConnection(const std::string& reason, Clock::time_point now) {
+    log_.warning("disconnected: " + reason);
     closeConnection(now);
     if (stopping_) {
         finished_ = true;
@@ -1069,6 +1078,9 @@ std::optional<Clock::time_point> IrcClient::nextWake() const {
                  std::optional(connection.pingSent ? *connection.pingSent + config_.pingTimeout
                                                    : connection.lastTraffic + config_.pingAfter));
     keepEarliest(wake, connection.sendAt);
+    if (!connection.registered) {
+        keepEarliest(wake, std::optional(connection.startedAt + kRegistrationTimeout));
+    }
     if (connection.registered) {
         for (const auto& channel : channels_) {
             if (channel.status == ChannelStatus::waiting ||

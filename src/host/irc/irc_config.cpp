@@ -187,7 +187,7 @@ po::options_description ircOptions() {
          "replies held over a reconnection are sent if younger than this many seconds")
         ("regain-interval", po::value<unsigned>()->default_value(60),
          "seconds between ISON checks for the configured nick (without MONITOR)")
-        ("verbose", po::bool_switch(), "log every protocol line (SASL secrets masked)");
+        ("verbose", po::bool_switch(), "log every protocol line (passwords masked)");
     // clang-format on
     return options;
 }
@@ -264,7 +264,8 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
         helpOut << "Usage: zvdice-bot irc --server HOST[:PORT] --nick NICK --channel '#a' "
                    "[--channel '#b' ...] [options]\n"
                    "       zvdice-bot irc --config FILE [options]\n"
-                   "Answers dice commands in IRC channels and in private messages.\n\n"
+                   "Answers dice commands in IRC channels and in private messages.\n"
+                   "SIGHUP reads the configuration again; SIGINT or SIGTERM quits.\n\n"
                 << options;
         return std::nullopt;
     }

@@ -36,7 +36,7 @@ bool isIpAddress(const std::string& host) {
 }  // namespace
 
 struct IrcTransport::Connection {
-    explicit Connection(asio::io_context& io) : socket(io) {}
+    explicit Connection(asio::io_context& io) : socket(io), closeTimer(io) {}
 
     template <typename Handler>
     void readSome(asio::mutable_buffer buffer, Handler&& handler) {
@@ -63,6 +63,7 @@ struct IrcTransport::Connection {
     }
 
     tcp::socket socket;
+    asio::steady_timer closeTimer;  // bounds the last writes of a closing connection
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
     std::array<char, 4096> readBuffer{};
     LineFramer framer{kMaxIncomingLineBytes};
@@ -80,8 +81,7 @@ IrcTransport::IrcTransport(asio::io_context& io, IrcClient& client, const IrcCon
       tlsInsecure_(config.tlsInsecure),
       tlsContext_(asio::ssl::context::tls_client),
       resolver_(io),
-      wakeTimer_(io),
-      graceTimer_(io) {
+      wakeTimer_(io) {
     tlsContext_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                             asio::ssl::context::no_tlsv1_1);
@@ -144,8 +144,8 @@ void IrcTransport::closeCurrent() {
     }
     // Let the last lines go out, but not for ever.
     connection->closeAfterWrites = true;
-    graceTimer_.expires_after(kCloseGrace);
-    graceTimer_.async_wait([connection](const error_code& error) {
+    connection->closeTimer.expires_after(kCloseGrace);
+    connection->closeTimer.async_wait([connection](const error_code& error) {
         if (!error) connection->close();
     });
 }
@@ -248,7 +248,7 @@ void IrcTransport::startWrite(const ConnectionPtr& connection) {
     if (connection->toWrite.empty()) {
         if (connection->closeAfterWrites) {
             connection->close();
-            graceTimer_.cancel();
+            connection->closeTimer.cancel();
         }
         return;
     }

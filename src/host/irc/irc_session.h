@@ -62,7 +62,6 @@ private:
     boost::asio::ssl::context tlsContext_;
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer wakeTimer_;
-    boost::asio::steady_timer graceTimer_;
     ConnectionPtr current_;
     bool finished_ = false;
 };
