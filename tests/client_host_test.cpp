@@ -22,6 +22,13 @@ TEST(ClientSettings, StoresChannelsPerNetworkWithoutCaseAndReadsThemBack) {
     EXPECT_TRUE(ClientSettings::fromStored("a/#x, ,/#y b/ c/#z", false).channels() ==
                 (std::set<std::string>{"a/#x", "c/#z"}));
 
+    // A network named with a blank, comma or slash survives the stored form.
+    ClientSettings oddNetwork;
+    oddNetwork.enable("My Net,2/b", "#t");
+    const auto oddStored = ClientSettings::fromStored(oddNetwork.storedChannels(), false);
+    EXPECT_TRUE(oddStored.isEnabled("my net,2/B", "#T"));
+    EXPECT_EQ(oddStored.channels().size(), 1u);
+
     EXPECT_TRUE(settings.disable("libera", "#TABLE[1]"));
     EXPECT_FALSE(settings.disable("libera", "#TABLE[1]"));
     EXPECT_FALSE(settings.isEnabled("libera", "#table{1}"));

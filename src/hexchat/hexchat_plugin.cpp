@@ -2,25 +2,24 @@
 //
 // Lifecycle: HexChat calls hexchat_plugin_init once; it reads the settings,
 // loads the module (a missing one is reported, not fatal) and hooks the
-// server's PRIVMSG, the user's own messages and /zvdice. Each message in an
-// enabled channel (or, with private rolls on, to the user) goes through the
-// shared DiceResponder; its lines go back as NOTICEs through HexChat.
-// hexchat_plugin_deinit unhooks and unloads. Every callback catches all,
-// so nothing the module or the network sends can take HexChat down.
+// server's PRIVMSG, the user's own messages and /zvdice. The shared client
+// layer says which lines are offered and parses the command; each offered
+// message goes through the shared DiceResponder, whose lines go back as
+// NOTICEs through HexChat. hexchat_plugin_deinit unhooks and unloads. Every
+// callback catches all, so nothing the module or the network sends can take
+// HexChat down.
 #include <hexchat-plugin.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "host/client_host.h"
 #include "host/dice_responder.h"
 #include "host/module_caller.h"
 #include "host/plugin_module.h"
@@ -33,6 +32,7 @@ using zvdice::host::DiceResponder;
 using zvdice::host::ModuleCaller;
 using zvdice::host::ModuleOutcome;
 using zvdice::host::PluginModule;
+namespace client = zvdice::host::client;
 
 // HexChat's handle; on Windows the header's hexchat_* names call through it.
 hexchat_plugin* ph = nullptr;
@@ -41,40 +41,42 @@ char kPluginName[] = "ZVdice";
 char kPluginDescription[] = "ZVdice dice rolls in the channels you enable";
 char kPluginVersion[] = ZVDICE_VERSION;
 
-constexpr char kCommandHelp[] =
-    "Usage: ZVDICE ON [channel]     answer dice commands in the channel (default: this one)\n"
-    "       ZVDICE OFF [channel]    stop answering there\n"
-    "       ZVDICE PRIVATE ON|OFF   answer private messages to you privately (secret rolls)\n"
-    "       ZVDICE MODULE [PATH|DEFAULT]  show or choose the ZVdice module file\n"
-    "       ZVDICE STATUS           show the module and where ZVdice answers";
+// HexChat has no editor for a plug-in's settings, so the module path is
+// chosen with a form of the command only this plug-in has.
+constexpr char kModuleVerb[] = "module";
+const std::string kCommandHelp =
+    "Usage: ZVDICE " + std::string(client::kClientCommandUsage) +
+    " | module [PATH|default]\n"
+    "  on/off [channel]: answer dice commands in the channel (default: this one) on this "
+    "network, or stop\n"
+    "  private on/off: answer private messages to you privately (secret rolls)\n"
+    "  module: show or choose the ZVdice module file\n"
+    "  status: show the module and where ZVdice answers";
 
 // Preference names in HexChat's file for this plug-in (addon_zvdice.conf).
-constexpr std::string_view kChannelPrefix = "channel_";
+// The channels' stored form is cut over "channels", "channels_2", ... since
+// HexChat reads back at most kPrefValueBytes - 1 bytes of one value.
+constexpr std::string_view kChannelsPref = "channels";
 constexpr char kPrivatePref[] = "private";
 constexpr char kModulePref[] = "module";
 // HexChat's pluginpref buffers: one value, and the list of all names.
 constexpr std::size_t kPrefValueBytes = 512;
 constexpr std::size_t kPrefListBytes = 4096;
 
-constexpr std::size_t kMaxLineBytes = 512;  // CR LF included
 // What the server is assumed to show as our user and host until HexChat knows them.
 constexpr std::size_t kAssumedUserBytes = 11;
 constexpr std::size_t kAssumedHostBytes = 63;
 
-std::string foldCase(std::string_view name) {
-    std::string folded(name);
-    std::transform(folded.begin(), folded.end(), folded.begin(),
-                   [](unsigned char byte) { return static_cast<char>(std::tolower(byte)); });
-    return folded;
-}
-
-bool isChannelName(std::string_view name) {
-    return !name.empty() && std::string_view("#&!+").find(name.front()) != std::string_view::npos;
-}
-
 std::string infoText(const char* id) {
     const char* value = hexchat_get_info(ph, id);
     return value != nullptr ? value : "";
+}
+
+// The current window's network as HexChat names it, or its server's name for
+// a server entered by hand.
+std::string networkName() {
+    const std::string network = infoText("network");
+    return network.empty() ? infoText("server") : network;
 }
 
 // HexChat speaks UTF-8; paths hold wide characters on Windows.
@@ -89,13 +91,20 @@ std::filesystem::path pathOf(std::string_view utf8) {
 
 void say(const std::string& text) { hexchat_printf(ph, "ZVdice: %s", text.c_str()); }
 
-// The bytes a NOTICE text may take once the server puts ":nick!user@host
-// NOTICE target :" before it and CR LF after it for the others in the channel.
-std::size_t relayBudget(std::string_view nick, std::string_view userAtHost,
-                        std::string_view target) {
-    const std::size_t overhead = 1 + nick.size() + 1 + userAtHost.size() +
-                                 std::string_view(" NOTICE ").size() + target.size() + 2 + 2;
-    return overhead >= kMaxLineBytes ? 0 : kMaxLineBytes - overhead;
+std::vector<std::string> commaSeparated(const std::string& text) {
+    std::vector<std::string> items;
+    std::istringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        if (!item.empty()) items.push_back(item);
+    }
+    return items;
+}
+
+std::vector<std::string> prefNames() {
+    char names[kPrefListBytes] = {};
+    if (!hexchat_pluginpref_list(ph, names)) return {};
+    return commaSeparated(names);
 }
 
 // The module as the responder calls it; none while no module is loaded
@@ -129,25 +138,26 @@ public:
     DicePlugin(const DicePlugin&) = delete;
     DicePlugin& operator=(const DicePlugin&) = delete;
 
-    int onServerPrivmsg(char* word[], char* word_eol[]);
+    int onServerPrivmsg(char* word_eol[]);
     // A line the user sent to a channel.
     int onOwnMessage(const std::string& channel, const std::string& text, hexchat_context* context);
     int onCommand(char* word[], char* word_eol[]);
 
 private:
     void loadSettings();
+    void storeSettings();
     void loadModule();
     std::filesystem::path modulePath() const;
+    void offer(const std::string& ircLine, hexchat_context* context);
     void answer(const ChatMessage& message, hexchat_context* context);
     std::string ownUserAtHost();
-    void setChannel(std::string channel, bool enabled);
+    void setChannel(const std::string& named, bool enabled);
     void showStatus();
 
     std::unique_ptr<PluginModule> module_;
     std::string moduleProblem_;
     DiceResponder responder_;
-    std::set<std::string> channels_;  // case-folded
-    bool privateRolls_ = false;
+    client::ClientSettings settings_;
     std::vector<hexchat_hook*> hooks_;
 };
 
@@ -166,8 +176,8 @@ int guarded(Callback callback) {
     return HEXCHAT_EAT_NONE;
 }
 
-int serverPrivmsgHook(char* word[], char* word_eol[], void*) {
-    return guarded([&] { return plugin->onServerPrivmsg(word, word_eol); });
+int serverPrivmsgHook(char*[], char* word_eol[], void*) {
+    return guarded([&] { return plugin->onServerPrivmsg(word_eol); });
 }
 
 // "Your Message": nick, text, mode character, identified text. HexChat shows
@@ -190,8 +200,8 @@ DicePlugin::DicePlugin()
         hexchat_hook_server(ph, "PRIVMSG", HEXCHAT_PRI_NORM, serverPrivmsgHook, nullptr));
     hooks_.push_back(
         hexchat_hook_print(ph, "Your Message", HEXCHAT_PRI_NORM, yourMessageHook, nullptr));
-    hooks_.push_back(
-        hexchat_hook_command(ph, "ZVDICE", HEXCHAT_PRI_NORM, commandHook, kCommandHelp, nullptr));
+    hooks_.push_back(hexchat_hook_command(ph, "ZVDICE", HEXCHAT_PRI_NORM, commandHook,
+                                          kCommandHelp.c_str(), nullptr));
 }
 
 DicePlugin::~DicePlugin() {
@@ -201,18 +211,40 @@ DicePlugin::~DicePlugin() {
 }
 
 void DicePlugin::loadSettings() {
-    char names[kPrefListBytes] = {};
-    if (hexchat_pluginpref_list(ph, names)) {
-        std::istringstream list(names);
-        std::string name;
-        while (std::getline(list, name, ',')) {
-            if (name.rfind(kChannelPrefix, 0) == 0)
-                channels_.insert(name.substr(kChannelPrefix.size()));
+    std::string stored;
+    for (const auto& name : prefNames()) {
+        char value[kPrefValueBytes] = {};
+        if (name.starts_with(kChannelsPref) &&
+            hexchat_pluginpref_get_str(ph, name.c_str(), value)) {
+            stored += std::string(value) + ",";
         }
     }
     char value[kPrefValueBytes] = {};
-    privateRolls_ =
-        hexchat_pluginpref_get_str(ph, kPrivatePref, value) && std::string(value) == "on";
+    settings_ = client::ClientSettings::fromStored(
+        stored, hexchat_pluginpref_get_str(ph, kPrivatePref, value) && std::string(value) == "on");
+}
+
+void DicePlugin::storeSettings() {
+    for (const auto& name : prefNames()) {
+        if (name.starts_with(kChannelsPref)) hexchat_pluginpref_delete(ph, name.c_str());
+    }
+    std::vector<std::string> chunks(1);
+    for (const auto& entry : commaSeparated(settings_.storedChannels())) {
+        if (entry.size() >= kPrefValueBytes) {
+            say(entry + " is too long to be kept when HexChat restarts");
+            continue;
+        }
+        if (chunks.back().size() + 1 + entry.size() >= kPrefValueBytes) chunks.emplace_back();
+        if (!chunks.back().empty()) chunks.back() += ',';
+        chunks.back() += entry;
+    }
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i].empty()) continue;
+        const std::string name =
+            std::string(kChannelsPref) + (i == 0 ? "" : "_" + std::to_string(i + 1));
+        hexchat_pluginpref_set_str(ph, name.c_str(), chunks[i].c_str());
+    }
+    hexchat_pluginpref_set_str(ph, kPrivatePref, settings_.answersPrivately ? "on" : "off");
 }
 
 std::filesystem::path DicePlugin::modulePath() const {
@@ -244,8 +276,8 @@ void DicePlugin::loadModule() {
     }
 }
 
+// HexChat learns our user@host from the channel's user list; empty until then.
 std::string DicePlugin::ownUserAtHost() {
-    // HexChat learns our user@host from the channel's user list.
     const std::string nick = infoText("nick");
     std::string userAtHost;
     if (hexchat_list* users = hexchat_list_get(ph, "users")) {
@@ -259,13 +291,28 @@ std::string DicePlugin::ownUserAtHost() {
         }
         hexchat_list_free(ph, users);
     }
-    if (!userAtHost.empty()) return userAtHost;
-    return std::string(kAssumedUserBytes, 'u') + "@" + std::string(kAssumedHostBytes, 'h');
+    return userAtHost;
+}
+
+void DicePlugin::offer(const std::string& ircLine, hexchat_context* context) {
+    const client::OwnIdentity self{infoText("nick"), {}};
+    if (self.nick.empty()) return;
+    const auto message = client::chatMessageFromLine(ircLine, networkName(), self, settings_);
+    if (message) {
+        answer(*message, context != nullptr
+                             ? context
+                             : hexchat_find_context(ph, nullptr, message->replyTarget.c_str()));
+    }
 }
 
 void DicePlugin::answer(const ChatMessage& message, hexchat_context* context) {
     const ContextSwitch into(context);
-    const std::size_t budget = relayBudget(infoText("nick"), ownUserAtHost(), message.replyTarget);
+    const std::string userAtHost = ownUserAtHost();
+    const std::size_t at = userAtHost.find('@');
+    const bool known = at != std::string::npos;
+    const std::size_t budget = client::noticeTextBudget(
+        infoText("nick").size(), known ? at : kAssumedUserBytes,
+        known ? userAtHost.size() - at - 1 : kAssumedHostBytes, message.replyTarget);
     const DiceReply reply = responder_.answer(message, budget, std::chrono::steady_clock::now());
     for (const auto& warning : reply.warnings) say(warning);
     if (!reply.problem.empty()) say(reply.problem);
@@ -280,105 +327,79 @@ void DicePlugin::answer(const ChatMessage& message, hexchat_context* context) {
     }
 }
 
-int DicePlugin::onServerPrivmsg(char* word[], char* word_eol[]) {
-    // word: ":nick!user@host" "PRIVMSG" target ":text"
-    const std::string_view source = word[1][0] == ':' ? word[1] + 1 : word[1];
-    const std::string target = word[3];
-    std::string_view text = word_eol[4];
-    if (!text.empty() && text.front() == ':') text.remove_prefix(1);
-    const std::size_t bang = source.find('!');
-    const std::string nick(source.substr(0, bang));
-    // CTCP requests (ACTION included) are no dice commands; our own lines
-    // are answered when we send them, not when a server echoes them.
-    if (nick.empty() || target.empty() || text.empty() || text.front() == '\x01')
-        return HEXCHAT_EAT_NONE;
-    const std::string ownNick = infoText("nick");
-    if (hexchat_nickcmp(ph, nick.c_str(), ownNick.c_str()) == 0) return HEXCHAT_EAT_NONE;
-
-    ChatMessage message;
-    message.senderNick = nick;
-    message.senderKey =
-        bang != std::string_view::npos && source.find('@', bang) != std::string_view::npos
-            ? foldCase(source.substr(bang + 1))
-            : foldCase(nick);
-    message.text = std::string(text);
-    if (isChannelName(target)) {
-        if (!channels_.count(foldCase(target))) return HEXCHAT_EAT_NONE;
-        message.replyTarget = target;
-    } else {
-        if (!privateRolls_ || hexchat_nickcmp(ph, target.c_str(), ownNick.c_str()) != 0) {
-            return HEXCHAT_EAT_NONE;
-        }
-        message.replyTarget = nick;
-    }
-    answer(message, hexchat_find_context(ph, nullptr, message.replyTarget.c_str()));
+// word_eol[1] is the whole line, tags left out: ":nick!user@host PRIVMSG target :text".
+int DicePlugin::onServerPrivmsg(char* word_eol[]) {
+    offer(word_eol[1], nullptr);
     return HEXCHAT_EAT_NONE;
 }
 
 int DicePlugin::onOwnMessage(const std::string& channel, const std::string& text,
                              hexchat_context* context) {
-    if (!isChannelName(channel) || !channels_.count(foldCase(channel))) return HEXCHAT_EAT_NONE;
-    ChatMessage message;
-    message.senderNick = infoText("nick");
-    message.senderKey = foldCase(message.senderNick);
-    message.replyTarget = channel;
-    message.text = text;
-    answer(message, context);
+    // The line as HexChat sent it, without a source, as the shared layer takes it.
+    offer("PRIVMSG " + channel + " :" + text, context);
     return HEXCHAT_EAT_NONE;
 }
 
-void DicePlugin::setChannel(std::string channel, bool enabled) {
-    if (channel.empty()) channel = infoText("channel");
-    // '=' would break the line "name = value" that HexChat stores.
-    if (!isChannelName(channel) || channel.find('=') != std::string::npos) {
-        say("\"" + channel + "\" is not a channel; /zvdice on #channel");
+void DicePlugin::setChannel(const std::string& named, bool enabled) {
+    const std::string channel = named.empty() ? infoText("channel") : named;
+    if (!client::isChannelName(channel)) {
+        say("this window is no channel: name one, /zvdice on #channel");
         return;
     }
-    const std::string folded = foldCase(channel);
-    const std::string pref = std::string(kChannelPrefix) + folded;
+    const std::string network = networkName();
     if (enabled) {
-        hexchat_pluginpref_set_str(ph, pref.c_str(), "on");
-        channels_.insert(folded);
-        say("answering dice commands in " + channel);
+        settings_.enable(network, channel);
+        say("answering dice commands in " + channel + " (" + network + ")");
         if (!module_) say(moduleProblem_);
     } else {
-        hexchat_pluginpref_delete(ph, pref.c_str());
-        channels_.erase(folded);
-        say("no longer answering in " + channel);
+        settings_.disable(network, channel);
+        say("no longer answering in " + channel + " (" + network + ")");
     }
+    storeSettings();
 }
 
 void DicePlugin::showStatus() {
-    say(module_ ? "module " + utf8Of(module_->path()) : moduleProblem_);
-    std::string channels;
-    for (const auto& channel : channels_) channels += " " + channel;
-    say("answering in:" + (channels.empty() ? std::string(" no channel") : channels));
-    say(std::string("private rolls: ") + (privateRolls_ ? "on" : "off"));
+    const std::string modulePath =
+        module_ ? utf8Of(module_->path()) : "(not loaded: " + moduleProblem_ + ")";
+    std::istringstream lines(client::statusText(settings_, modulePath));
+    std::string line;
+    while (std::getline(lines, line)) say(line);
 }
 
 int DicePlugin::onCommand(char* word[], char* word_eol[]) {
-    const std::string action = foldCase(word[2]);
-    const std::string argument = word[3];
-    if (action == "on" || action == "off") {
-        setChannel(argument, action == "on");
-    } else if (action == "private" && (foldCase(argument) == "on" || foldCase(argument) == "off")) {
-        privateRolls_ = foldCase(argument) == "on";
-        hexchat_pluginpref_set_str(ph, kPrivatePref, privateRolls_ ? "on" : "off");
-        say(std::string("private rolls ") + (privateRolls_ ? "on" : "off"));
-    } else if (action == "module") {
+    if (hexchat_nickcmp(ph, word[2], kModuleVerb) == 0) {
         // The rest of the line: a path may hold spaces.
         const std::string path = word_eol[3];
-        if (!path.empty()) {
-            hexchat_pluginpref_set_str(ph, kModulePref,
-                                       foldCase(path) == "default" ? "" : path.c_str());
-            loadModule();
-        } else {
+        if (path.empty()) {
             showStatus();
+        } else {
+            const bool isDefault = hexchat_nickcmp(ph, path.c_str(), "default") == 0;
+            hexchat_pluginpref_set_str(ph, kModulePref, isDefault ? "" : path.c_str());
+            loadModule();
         }
-    } else if (action == "status") {
-        showStatus();
-    } else {
-        say(kCommandHelp);
+        return HEXCHAT_EAT_ALL;
+    }
+    const auto parsed = client::parseClientCommand(word_eol[2]);
+    if (const auto* problem = std::get_if<std::string>(&parsed)) {
+        say(*problem + " (/help zvdice)");
+        return HEXCHAT_EAT_ALL;
+    }
+    const auto& command = std::get<client::ClientCommand>(parsed);
+    using Action = client::ClientCommand::Action;
+    switch (command.action) {
+        case Action::status:
+            showStatus();
+            break;
+        case Action::answerPrivately:
+        case Action::stopAnsweringPrivately:
+            settings_.answersPrivately = command.action == Action::answerPrivately;
+            storeSettings();
+            say(std::string("private rolls ") + (settings_.answersPrivately ? "on" : "off"));
+            break;
+        case Action::enable:
+        case Action::disable:
+            setChannel(command.channel, command.action == Action::enable);
+            break;
     }
     return HEXCHAT_EAT_ALL;
 }

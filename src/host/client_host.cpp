@@ -33,15 +33,22 @@ std::string asciiLower(std::string_view text) {
 }
 
 // Networks are client names compared without case; channels fold as IRC does.
+// A blank, comma or slash in a network's name (HexChat allows them) would
+// split the stored entry, so each is kept as '_'.
 std::string entryKey(std::string_view network, std::string_view channel) {
-    return asciiLower(network) + "/" + irc::foldCase(channel);
+    std::string key = asciiLower(network);
+    std::replace_if(
+        key.begin(), key.end(),
+        [](char byte) { return std::string_view(" \t,/").find(byte) != std::string_view::npos; },
+        '_');
+    return key + "/" + irc::foldCase(channel);
 }
+
+}  // namespace
 
 bool isChannelName(std::string_view name) {
     return !name.empty() && std::string_view("#&+!").find(name[0]) != std::string_view::npos;
 }
-
-}  // namespace
 
 ClientSettings ClientSettings::fromStored(std::string_view channels, bool answersPrivately) {
     ClientSettings settings;

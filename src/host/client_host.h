@@ -15,7 +15,8 @@
 namespace zvdice::host::client {
 
 // The channels the user turned the dice on in, each "network/#channel" (the
-// client's name for the server), and whether private messages are answered.
+// client's name for the server, a blank, comma or slash in it kept as '_'),
+// and whether private messages are answered.
 // Off everywhere until turned on.
 class ClientSettings {
 public:
@@ -36,6 +37,9 @@ private:
     // Entries keyed by their case-folded form, so "#Table" and "#table" are one.
     std::set<std::string> channels_;
 };
+
+// Whether a name is a channel's rather than a nick's.
+bool isChannelName(std::string_view name);
 
 // One "/zvdice ..." command.
 struct ClientCommand {

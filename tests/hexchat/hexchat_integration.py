@@ -24,6 +24,7 @@ PLUGIN = None
 MODULE = None
 USER_NICK = "hexuser"
 CHANNEL = "#table"
+NETWORK = "ZVtest"
 
 
 def as_hexchat_user(command):
@@ -55,16 +56,16 @@ class HexChat:
         os.makedirs(module_dir)
         module = shutil.copy(MODULE, module_dir)
         # The plug-in's settings as HexChat keeps them: the channel was
-        # turned on in an earlier session.
+        # turned on on this network in an earlier session.
         with open(os.path.join(self.config, "addon_zvdice.conf"), "w") as prefs:
-            prefs.write(f"module = {module}\nchannel_{CHANNEL} = on\n")
+            prefs.write(f"module = {module}\nchannels = {NETWORK.lower()}/{CHANNEL}\n")
         with open(os.path.join(self.config, "hexchat.conf"), "w") as conf:
             conf.write(f"version = 2.16.1\ngui_slist_skip = 1\ngui_join_dialog = 0\n"
                        f"gui_quit_dialog = 0\ngui_tray = 0\nirc_nick1 = {USER_NICK}\n"
                        f"irc_user_name = {USER_NICK}\nirc_real_name = HexChat user\n")
         # Flag 8: connect at start-up; J: the channel to join.
         with open(os.path.join(self.config, "servlist.conf"), "w") as servers:
-            servers.write(f"v=2.16.1\n\nN=ZVtest\nI={USER_NICK}\ni={USER_NICK}_\nU={USER_NICK}\n"
+            servers.write(f"v=2.16.1\n\nN={NETWORK}\nI={USER_NICK}\ni={USER_NICK}_\nU={USER_NICK}\n"
                           f"R=HexChat user\nE=UTF-8 (Unicode)\nF=8\nD=0\n"
                           f"S=127.0.0.1/{port}\nJ={CHANNEL}\n")
         if os.geteuid() == 0:

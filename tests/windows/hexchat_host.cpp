@@ -66,6 +66,7 @@ struct HostState {
     std::vector<std::string> commands;  // "<window>\t<command>"
     std::vector<std::string> printed;
     std::vector<std::unique_ptr<UserList>> lists;
+    std::string network = "wine.example";  // of every window
 };
 HostState state;
 
@@ -162,7 +163,7 @@ const char* getInfo(hexchat_plugin*, const char* id) {
     const std::string what = id;
     if (what == "nick") return kOwnNick;
     if (what == "channel") return state.current->name.c_str();
-    if (what == "network" || what == "server") return "wine.example";
+    if (what == "network" || what == "server") return state.network.c_str();
     return nullptr;
 }
 
@@ -440,6 +441,22 @@ int main(int argc, char** argv) {
         typeCommand("#table", "zvdice off");
         offer("after off", "none", "dave", "#table", "#ZVmake1", "server",
               ":dave!dave@player.example PRIVMSG #table :#ZVmake1", "");
+        state.network = "other.example";
+        offer("enabled channel's name on another network", "none", "alice", japaneseTable,
+              "#ZVmake1", "server", player + japaneseTable + " :#ZVmake1", "");
+        state.network = "wine.example";
+        // More channels than one stored value of 511 bytes holds, read back by
+        // the plug-in loaded again.
+        std::string last;
+        for (int i = 0; i < 20; ++i) {
+            last = "#a-rather-long-channel-name-for-a-table-of-players-" + std::to_string(i);
+            typeCommand("", "zvdice on " + last);
+        }
+        if (deinit(&handle) != 1 || init(&handle, &name, &description, &version, nullptr) != 1) {
+            status = 4;
+        }
+        offer("last of many channels after a reload", "reply", "alice", last, "#ZVmake1", "server",
+              player + last + " :#ZVmake1", "");
     }
     if (deinit(&handle) != 1) status = 4;
     for (const auto& text : state.printed) {
