@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -55,7 +56,9 @@ TEST(TextConverter, ConvertsBothWaysAndReplacesWhatCannotBeConverted) {
     // A CP932 character that ISO-2022-JP lacks (the circled digit one) is
     // replaced whole: its trail byte 0x40 must not come out as "@".
     TextConverter cp932ToJis("CP932", "ISO-2022-JP", "?");
-    const Converted circled = cp932ToJis.convert("a\x87\x40" "b");
+    const Converted circled = cp932ToJis.convert(
+        "a\x87\x40"
+        "b");
     EXPECT_EQ(circled.text, "a?b");
     EXPECT_EQ(circled.replaced, 1u);
 
@@ -114,6 +117,21 @@ std::string run(const std::string& command, int* status) {
         output.append(chunk, n);
     *status = pclose(pipe);
     return output;
+}
+
+TEST(Module, FoundBesideTheProgramWhenStartedThroughPath) {
+    // Started by its bare name from another folder, the program still finds
+    // the module beside its own file, by an absolute path.
+    const std::filesystem::path bot = std::filesystem::canonical(ZVDICE_BOT_PATH);
+    int status = 0;
+    const std::string version = run("cd / && PATH='" + bot.parent_path().string() + "':\"$PATH\" " +
+                                        bot.filename().string() + " --version",
+                                    &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(
+        version.find("module: " + std::filesystem::canonical(ZVDICE_MODULE_PATH).string() + "\n"),
+        std::string::npos)
+        << version;
 }
 
 TEST(Replay, PrintsTheRollOfThatSecond) {

@@ -102,8 +102,14 @@ echo "zip: ${listed//$'\n'/ }"
 unpacked=$(mktemp -d)
 trap 'cleanup; rm -rf "$unpacked"' EXIT
 unzip -q "$zip" -d "$unpacked"
-bash tests/windows/check_dll_tables.sh x86_64-w64-mingw32-objdump "$unpacked/$top/ZVdice.dll" ||
-  fail "the zipped ZVdice.dll's tables"
+bash tests/windows/check_dll_tables.sh x86_64-w64-mingw32-objdump "$unpacked/$top/ZVdice.dll" \
+  ZVdice lstrcpyA || fail "the zipped ZVdice.dll's tables"
+if [ -f "$unpacked/$top/zvdice-hexchat.dll" ]; then
+  bash tests/windows/check_dll_tables.sh x86_64-w64-mingw32-objdump \
+    "$unpacked/$top/zvdice-hexchat.dll" \
+    "hexchat_plugin_deinit hexchat_plugin_get_info hexchat_plugin_init" LoadLibraryW ||
+    fail "the zipped zvdice-hexchat.dll's tables"
+fi
 
 [ $failed -eq 0 ] && echo "packages as required"
 exit $failed

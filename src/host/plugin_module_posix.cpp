@@ -1,5 +1,6 @@
 // The module loader on Linux and other POSIX systems: dlopen.
 #include <dlfcn.h>
+#include <link.h>
 
 #include "host/plugin_module.h"
 
@@ -21,10 +22,21 @@ void closeLibrary(void* library) { dlclose(library); }
 
 std::filesystem::path fileHolding(const void* address) {
     Dl_info info{};
-    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    link_map* library = nullptr;
+    if (dladdr1(address, &info, reinterpret_cast<void**>(&library), RTLD_DL_LINKMAP) == 0 ||
+        library == nullptr) {
+        return {};
+    }
     std::error_code error;
-    auto file = std::filesystem::canonical(info.dli_fname, error);
-    return error ? std::filesystem::path(info.dli_fname) : file;
+    // The program itself has no name in the loader's list (dladdr would give
+    // the name it was started by, perhaps a bare one found through PATH): the
+    // kernel knows its file.
+    if (library->l_name == nullptr || library->l_name[0] == '\0') {
+        auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+        return error ? std::filesystem::path() : program;
+    }
+    auto file = std::filesystem::canonical(library->l_name, error);
+    return error ? std::filesystem::path(library->l_name) : file;
 }
 
 }  // namespace zvdice::host::platform
