@@ -96,20 +96,34 @@ def bot_joins(nick, channel):
     return rf"^:{re.escape(nick)}!\S+ JOIN :?{re.escape(channel)}$"
 
 
-class NickAtLengthLimit(ChannelCase):
-    """Another client holds the bot's nick, and the nick already has the
-    server's longest length: `nick_` is refused as too long (432)."""
+class OwnNgircdCase(ChannelCase):
+    """A suite with an ngircd of its own, in a work folder named `workdir`."""
+    workdir = None
+
+    @classmethod
+    def make_server(cls, workdir):
+        return Ngircd(workdir, tls=False)
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = make_workdir("nicklen")
-        cls.server = ngircd_with_nick_length(cls.dir, 9)
+        cls.dir = make_workdir(cls.workdir)
+        cls.server = cls.make_server(cls.dir)
         cls.server.start()
 
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+
+class NickAtLengthLimit(OwnNgircdCase):
+    """Another client holds the bot's nick, and the nick already has the
+    server's longest length: `nick_` is refused as too long (432)."""
+    workdir = "nicklen"
+
+    @classmethod
+    def make_server(cls, workdir):
+        return ngircd_with_nick_length(workdir, 9)
 
     def test_server_refuses_a_nick_over_nine_characters(self):
         # Nicks of their own: a nick just quit may still be held a moment.
@@ -148,19 +162,10 @@ class NickAtLengthLimit(ChannelCase):
             self.assertEqual(bot.stop(), 0)
 
 
-class KickAndBan(ChannelCase):
+class KickAndBan(OwnNgircdCase):
     """The first to join a channel is its operator and kicks and bans the bot."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = make_workdir("kick")
-        cls.server = Ngircd(cls.dir, tls=False)
-        cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    workdir = "kick"
 
     def test_channel_operator_kicks_and_bans(self):
         chanop = Watcher(self.server.port, "opal")
@@ -281,16 +286,16 @@ ServerThrottle = 1
         self.log.close()
 
 
-class BehindZnc(ChannelCase):
+class BehindZnc(OwnNgircdCase):
     """The bot logs in to ZNC with a server password; players are on ngircd."""
+
+    workdir = "znc"
 
     @classmethod
     def setUpClass(cls):
         if not os.path.exists(ZNC):
             raise unittest.SkipTest("ZNC is not installed (scripts/test-deps.sh installs it)")
-        cls.dir = make_workdir("znc")
-        cls.server = Ngircd(cls.dir, tls=False)
-        cls.server.start()
+        super().setUpClass()
         cls.player = Watcher(cls.server.port, "alice")
         cls.player.join("#ZVznc")
         try:
@@ -306,8 +311,7 @@ class BehindZnc(ChannelCase):
         cls.player.close()
         if hasattr(cls, "znc"):
             cls.znc.stop()
-        cls.server.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        super().tearDownClass()
 
     def test_a_client_reaches_the_channel_through_znc_with_the_password(self):
         for login, outcome in [(self.znc.login, "welcomed"),
@@ -371,20 +375,11 @@ class BehindZnc(ChannelCase):
                     self.assertEqual(bot.stop(), 0)
 
 
-class ReplySurvivesRestart(ChannelCase):
+class ReplySurvivesRestart(OwnNgircdCase):
     """Flood control holds the rest of a three-line reply when the server
     goes down; the lines arrive once the bot is back in the channel."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = make_workdir("restart")
-        cls.server = Ngircd(cls.dir, tls=False)
-        cls.server.start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+    workdir = "restart"
 
     def test_lines_held_when_the_server_restarts_arrive_afterwards(self):
         skip_without_options(self, "--resend-within")
