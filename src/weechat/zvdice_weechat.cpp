@@ -31,7 +31,7 @@ WEECHAT_PLUGIN_NAME("zvdice")
 WEECHAT_PLUGIN_DESCRIPTION("ZVdice dice answered from your own nick in the channels you choose")
 WEECHAT_PLUGIN_AUTHOR("ZVdice")
 WEECHAT_PLUGIN_VERSION(ZVDICE_VERSION)
-WEECHAT_PLUGIN_LICENSE("see the ZVdice distribution")
+WEECHAT_PLUGIN_LICENSE("MIT")
 WEECHAT_PLUGIN_PRIORITY(1000)
 #pragma GCC visibility pop
 
