@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "plugin/dispatch.h"
-#include "random/mt19937.h"
+#include "module/plugin/dispatch.h"
+#include "module/random/mt19937.h"
 #include "ticking_clock.h"
 #include "zvdice.h"
 
@@ -106,7 +106,7 @@ void generatorAlone(benchmark::State& state, int count) {
     for (auto _ : state) {
         const std::lock_guard lock(zvdice::rngMutex);
         zvdice::rngSeed(second++);
-        for (auto& face : faces) face = static_cast<std::uint32_t>(zvdice::rollD6());
+        for (auto& face : faces) face = static_cast<std::uint32_t>(zvdice::rollD6(zvdice::rng));
         benchmark::DoNotOptimize(faces.data());
         benchmark::ClobberMemory();
     }

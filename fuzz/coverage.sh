@@ -14,9 +14,9 @@ fi
 # The code each target is there to exercise; the harness itself is left out.
 sourcesOf() {
   case $1 in
-    export) echo src/plugin src/commands src/random ;;
-    irc_parser) echo src/host/irc/irc_message.cpp ;;
-    reply_splitter) echo src/host/irc/reply_splitter.cpp src/host/text_codec.cpp ;;
+    export) echo src/module ;;
+    irc_parser) echo src/hostkit/irc_message.cpp ;;
+    reply_splitter) echo src/hostkit/reply_splitter.cpp src/hostkit/wire_encoding.cpp src/hostkit/text_codec.cpp ;;
   esac
 }
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/irc/irc_message.h"
+#include "hostkit/irc_message.h"
 
-using zvdice::host::irc::IrcMessage;
-using zvdice::host::irc::LineFramer;
+using zvdice::hostkit::IrcMessage;
+using zvdice::hostkit::LineFramer;
 
 namespace {
 
@@ -52,17 +52,17 @@ Framed frame(std::string_view stream, std::size_t maxLine, std::size_t chunk) {
 }
 
 void checkRoundTrip(std::string_view line) {
-    const std::optional<IrcMessage> parsed = zvdice::host::irc::parseIrcLine(line);
+    const std::optional<IrcMessage> parsed = zvdice::hostkit::parseIrcLine(line);
     if (!parsed) return;
     std::string wire;
     try {
-        wire = zvdice::host::irc::serializeIrcMessage(*parsed);
+        wire = zvdice::hostkit::serializeIrcMessage(*parsed);
     } catch (const std::invalid_argument&) {
         check(false, "a parsed line cannot be written again");
     }
     check(wire.find_first_of(std::string_view("\r\n\0", 3)) == wire.npos,
           "a written line holds CR, LF or NUL");
-    const std::optional<IrcMessage> reparsed = zvdice::host::irc::parseIrcLine(wire);
+    const std::optional<IrcMessage> reparsed = zvdice::hostkit::parseIrcLine(wire);
     check(reparsed.has_value(), "a written line does not parse");
     check(*reparsed == *parsed, "a written line parses to other atoms");
 }

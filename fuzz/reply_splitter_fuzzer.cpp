@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "host/irc/irc_message.h"
-#include "host/irc/reply_splitter.h"
-#include "host/text_codec.h"
+#include "hostkit/irc_message.h"
+#include "hostkit/reply_splitter.h"
+#include "hostkit/text_codec.h"
 
-using zvdice::host::TextConverter;
-using zvdice::host::irc::WireEncoding;
+using zvdice::hostkit::TextConverter;
+using zvdice::hostkit::WireEncoding;
 
 namespace {
 
@@ -143,25 +143,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t budget = relayOverhead >= kMaxLineBytes ? 0 : kMaxLineBytes - relayOverhead;
 
     // A reply with a line addressed elsewhere is refused whole.
-    const auto texts = zvdice::host::irc::replyLineTexts(reply, target);
+    const auto texts = zvdice::hostkit::replyLineTexts(reply, target);
     if (!texts) return 0;
     for (const auto& text : *texts) {
         check(text.find(kLineBreak) == text.npos, "a line text holds CR LF");
-        const auto split = zvdice::host::irc::splitReplyText(text, budget, encoding);
+        const auto split = zvdice::hostkit::splitReplyText(text, budget, encoding);
         for (const auto& piece : split.pieces) {
             check(!piece.empty(), "an empty piece");
             check(piece.find_first_of(std::string_view("\r\n\0", 3)) == piece.npos,
                   "a piece holds CR, LF or NUL");
             std::string line;
             try {
-                line = zvdice::host::irc::serializeIrcMessage({{}, {}, "NOTICE", {target, piece}});
+                line = zvdice::hostkit::serializeIrcMessage({{}, {}, "NOTICE", {target, piece}});
             } catch (const std::invalid_argument&) {
                 check(false, "a piece cannot be sent as a NOTICE");
             }
             line += kLineBreak;
             // Below the smallest budget a piece still carries one character,
             // and the host refuses to send a line that comes out too long.
-            if (budget >= zvdice::host::irc::kMinimumPieceBudget) {
+            if (budget >= zvdice::hostkit::kMinimumPieceBudget) {
                 check(piece.size() <= budget, "a piece is over the budget");
                 check(line.size() <= kMaxLineBytes, "a NOTICE line is over 512 bytes");
                 check(relayOverhead + piece.size() <= kMaxLineBytes,

@@ -7,8 +7,8 @@
 #include <limits>
 #include <map>
 
-#include "commands/background_table.h"
-#include "plugin/tokenizer.h"
+#include "module/commands/commands.h"
+#include "module/plugin/tokenizer.h"
 #include "verify/search.h"
 
 namespace zvdice::verify {
@@ -72,7 +72,7 @@ Chance replyChance(const ReplyMatcher& matcher) {
     const auto& bodies = matcher.expectedBodies();
     const std::string_view message = matcher.claim().messageText;
     if (bodies.size() == 1 && isDamageCommand(message)) return damageChance(bodies.front());
-    if (firstToken(message) == "#ZVmake2") {
+    if (findCommand(firstToken(message)) == Command::backgroundDraw) {
         if (auto chance = backgroundChance(bodies)) return *chance;
     }
     return estimatedChance(matcher);

@@ -2,28 +2,17 @@
 #include "verify/reply_match.h"
 
 #include <algorithm>
+#include <limits>
 
-#include "commands/background_table.h"
-#include "plugin/dispatch.h"
-#include "plugin/tokenizer.h"
-#include "random/mt19937.h"
+#include "module/commands/commands.h"
+#include "module/plugin/dispatch.h"
+#include "module/plugin/tokenizer.h"
 
 namespace zvdice::verify {
 namespace {
 
 // Six faces leave one second in 46656 for the module to confirm.
 constexpr std::size_t kFilterFaces = 6;
-// An ability roll is five scores of three dice; a background draw three rows.
-constexpr int kAbilityScores = 5;
-constexpr int kHighestScore = 18;
-constexpr int kBackgroundDraws = 3;
-
-std::string_view trimBlanks(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\r\n\v\f";
-    const auto begin = text.find_first_not_of(kBlanks);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
-}
 
 }  // namespace
 
@@ -37,7 +26,7 @@ std::vector<std::string> replyBodies(std::string_view reply, std::string_view se
         if (const auto at = line.find(marker); at != std::string_view::npos) {
             line.remove_prefix(at + marker.size());
         }
-        line = trimBlanks(line);
+        line = trimWhitespace(line);
         if (!line.empty()) bodies.emplace_back(line);
     }
     std::sort(bodies.begin(), bodies.end());
@@ -58,66 +47,73 @@ std::vector<int> bracketedNumbers(std::string_view body) {
 }
 
 bool isDamageCommand(std::string_view messageText) {
-    const auto word = firstToken(messageText);
-    return word == "#ZVdamage" || word == "#ZVdice";
+    return findCommand(firstToken(messageText)) == Command::damagePool;
 }
 
 ReplyMatcher::ReplyMatcher(Claim claim)
     : claim_(std::move(claim)), expected_(replyBodies(claim_.pastedReply, claim_.senderName)) {
-    const auto word = firstToken(claim_.messageText);
-    if (expected_.size() == 1 && isDamageCommand(word)) {
-        drawCheck_ = DrawCheck::kLeadingFaces;
-        leadingFaces_ = bracketedNumbers(expected_.front());
-        if (leadingFaces_.size() > kFilterFaces) leadingFaces_.resize(kFilterFaces);
-    } else if (expected_.size() == 1 && word == "#ZVmake1") {
-        drawCheck_ = DrawCheck::kAbilityScores;
-        allowed_.assign(kHighestScore + 1, false);
-        for (const int score : bracketedNumbers(expected_.front())) {
-            if (score >= 0 && score <= kHighestScore)
-                allowed_[static_cast<std::size_t>(score)] = true;
-        }
-    } else if (word == "#ZVmake2") {
-        drawCheck_ = DrawCheck::kBackgroundRows;
-        allowed_.assign(kBackgroundRows, false);
-        for (const auto& body : expected_) {
-            const auto row = std::find(backgroundTable.begin(), backgroundTable.end(), body);
-            if (row != backgroundTable.end())
-                allowed_[static_cast<std::size_t>(row - backgroundTable.begin())] = true;
-        }
+    const auto command = findCommand(firstToken(claim_.messageText));
+    if (!command) return;
+    switch (*command) {
+        case Command::damagePool:
+            if (expected_.size() != 1) return;
+            drawCheck_ = DrawCheck::leadingFaces;
+            shown_ = bracketedNumbers(expected_.front());
+            if (shown_.size() > kFilterFaces) shown_.resize(kFilterFaces);
+            return;
+        case Command::abilityRoll:
+            if (expected_.size() != 1) return;
+            shown_ = bracketedNumbers(expected_.front());
+            if (shown_.size() == kAbilityCount) drawCheck_ = DrawCheck::abilityScores;
+            return;
+        case Command::backgroundDraw:
+            for (const auto& body : expected_) {
+                const auto row = std::find(backgroundTable.begin(), backgroundTable.end(), body);
+                if (row == backgroundTable.end()) return;
+                shown_.push_back(static_cast<int>(row - backgroundTable.begin()));
+            }
+            std::sort(shown_.begin(), shown_.end());
+            if (shown_.size() == kBackgroundDraws) drawCheck_ = DrawCheck::backgroundRows;
+            return;
     }
 }
 
-bool ReplyMatcher::firstDrawsAgree(std::uint32_t seed) const {
-    // One per thread: a state is 5 KB, too much to clear for every second.
+bool ReplyMatcher::mayMatch(std::int64_t second) const {
+    // One per thread: the module's generator is one for the process, behind a
+    // lock, and would let only one thread search at a time. Seeding is lazy,
+    // so a state costs nothing to reuse.
     thread_local RngState state;
-    seedState(state, seed);
-    const auto face = [] { return static_cast<int>(nextOutput(state) % 6u) + 1; };
+    seedState(state, static_cast<std::uint32_t>(second));
     switch (drawCheck_) {
-        case DrawCheck::kNone:
+        case DrawCheck::none:
             return true;
-        case DrawCheck::kLeadingFaces:
-            return std::all_of(leadingFaces_.begin(), leadingFaces_.end(),
-                               [&face](int shown) { return face() == shown; });
-        case DrawCheck::kAbilityScores:
-            for (int score = 0; score < kAbilityScores; ++score) {
-                if (!allowed_[static_cast<std::size_t>(face() + face() + face())]) return false;
-            }
-            return true;
-        case DrawCheck::kBackgroundRows:
-            for (int row = 0; row < kBackgroundDraws; ++row) {
-                if (!allowed_[nextOutput(state) % kBackgroundRows]) return false;
-            }
-            return true;
+        case DrawCheck::leadingFaces: {
+            // The pool's first dice alone: no threshold is reached, so no
+            // bonus dice are drawn.
+            DamageRequest leading;
+            leading.diceCount = static_cast<std::int32_t>(shown_.size());
+            leading.criticalThreshold = std::numeric_limits<std::int32_t>::max();
+            const DamageRoll roll = rollDamagePool(state, leading);
+            return std::equal(roll.poolFaces.begin(), roll.poolFaces.end(), shown_.begin());
+        }
+        case DrawCheck::abilityScores: {
+            const AbilityRoll roll = rollAbilities(state);
+            return std::equal(roll.scores.begin(), roll.scores.end(), shown_.begin());
+        }
+        case DrawCheck::backgroundRows: {
+            const BackgroundDraw draw = drawBackgrounds(state);
+            return std::equal(draw.rows.begin(), draw.rows.end(), shown_.begin());
+        }
     }
     return true;
 }
 
 bool ReplyMatcher::matches(std::int64_t second) const {
+    if (!mayMatch(second)) return false;
     // The module takes the low 32 bits of the clock.
-    const auto seed = static_cast<std::uint32_t>(second);
-    if (!firstDrawsAgree(seed)) return false;
-    const auto reply =
-        composeReply(claim_.senderName, claim_.replyTarget, claim_.messageText, seed);
+    thread_local RngState state;
+    const auto reply = composeReply(claim_.senderName, claim_.replyTarget, claim_.messageText,
+                                    static_cast<std::uint32_t>(second), state);
     return reply && replyBodies(*reply, claim_.senderName) == expected_;
 }
 

@@ -40,25 +40,24 @@ public:
     // the claimed reply. Safe to call from several threads at once.
     bool matches(std::int64_t second) const;
 
+    // The cheap first test of matches(): false only for seconds that cannot
+    // give the claimed reply.
+    bool mayMatch(std::int64_t second) const;
+
     const Claim& claim() const { return claim_; }
     const std::vector<std::string>& expectedBodies() const { return expected_; }
 
 private:
-    // What the claimed reply tells of the call's first draws.
-    enum class DrawCheck { kNone, kLeadingFaces, kAbilityScores, kBackgroundRows };
-
-    // Turns away nearly every second from the first few draws alone, on a
-    // generator of the thread's own: the module's generator is one for the
-    // process, behind a lock, and would let only one thread search at a time.
-    bool firstDrawsAgree(std::uint32_t seed) const;
+    // What the claimed reply tells of the command's draws.
+    enum class DrawCheck { none, leadingFaces, abilityScores, backgroundRows };
 
     Claim claim_;
     std::vector<std::string> expected_;
-    DrawCheck drawCheck_ = DrawCheck::kNone;
-    // The leading faces of a damage roll in order, or the scores or row
-    // indices that an ability roll or background draw may show.
-    std::vector<int> leadingFaces_;
-    std::vector<bool> allowed_;
+    DrawCheck drawCheck_ = DrawCheck::none;
+    // The leading faces of a damage roll in order, the five scores of an
+    // ability roll smallest first, or the three rows of a background draw
+    // in table order.
+    std::vector<int> shown_;
 };
 
 }  // namespace zvdice::verify

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "plugin/dispatch.h"
+#include "module/plugin/dispatch.h"
 #include "verify/chance.h"
 #include "verify/search.h"
 

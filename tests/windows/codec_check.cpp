@@ -9,7 +9,7 @@
 #include <string>
 
 #include "hex_text.h"
-#include "host/text_codec.h"
+#include "hostkit/text_codec.h"
 
 int main() {
     int passed = 0;
@@ -27,8 +27,8 @@ int main() {
         std::string value;
         while (words >> key >> value)
             fields[key] = key == "replaced" ? value : fromHex(value).value_or("?");
-        zvdice::host::TextConverter iconv(fields["from"], fields["to"], fields["replacement"]);
-        const zvdice::host::Converted expected = iconv.convert(fields["input"]);
+        zvdice::hostkit::TextConverter iconv(fields["from"], fields["to"], fields["replacement"]);
+        const zvdice::hostkit::Converted expected = iconv.convert(fields["input"]);
         const std::string what =
             fields["from"] + " -> " + fields["to"] + " \"" + escaped(fields["input"]) + "\"";
         if (expected.text == fields["output"] &&

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/text_codec.h"
+#include "hostkit/text_codec.h"
 
 namespace {
 
@@ -65,8 +65,8 @@ int main() {
     _setmode(_fileno(stdout), _O_BINARY);
     for (const auto& probe : codecCases()) {
         const std::string replacement = replacementFor(probe.to);
-        zvdice::host::TextConverter converter(probe.from, probe.to, replacement);
-        const zvdice::host::Converted converted = converter.convert(probe.input);
+        zvdice::hostkit::TextConverter converter(probe.from, probe.to, replacement);
+        const zvdice::hostkit::Converted converted = converter.convert(probe.input);
         std::printf("case");
         printHex("from", probe.from);
         printHex("to", probe.to);

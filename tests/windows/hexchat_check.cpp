@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "hex_text.h"
-#include "host/dice_responder.h"
-#include "plugin/dispatch.h"
+#include "hostkit/dice_responder.h"
+#include "module/plugin/dispatch.h"
 
 namespace {
 
@@ -70,15 +70,15 @@ std::optional<CaseRecord> parseCase(const std::string& line) {
 
 // The commands the Linux build gives for the message in clock second `at`.
 std::vector<std::string> linuxCommands(const CaseRecord& record, std::int64_t at) {
-    zvdice::host::DiceResponder responder(
+    zvdice::hostkit::DiceResponder responder(
         [at](const std::string& sender, const std::string& target, const std::string& message) {
-            zvdice::host::ModuleOutcome outcome;
+            zvdice::hostkit::ModuleOutcome outcome;
             outcome.second = at;
             outcome.reply =
                 zvdice::composeReply(sender, target, message, static_cast<std::uint32_t>(at));
             return outcome;
         },
-        zvdice::host::irc::WireEncoding::utf8, {});
+        zvdice::hostkit::WireEncoding::utf8, {});
     // What the server writes before a NOTICE of ours when it relays it, and CR LF after.
     const std::string relayPrefix = ":" + std::string(kOwnNick) + "!" +
                                     std::string(kOwnUserAtHost) + " NOTICE " + record.target + " :";

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "hex_text.h"
-#include "plugin/dispatch.h"
-#include "plugin/reply.h"
+#include "module/plugin/dispatch.h"
+#include "module/plugin/reply.h"
 
 namespace {
 

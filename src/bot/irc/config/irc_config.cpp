@@ -1,0 +1,384 @@
+// Option parsing and checking for the IRC mode.
+#include "bot/irc/config/irc_config.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "bot/irc/login/sts_policy.h"
+#include "hostkit/text_codec.h"
+#include "hostkit/text_helpers.h"
+
+namespace zvdice::bot::irc {
+
+using hostkit::Converted;
+using hostkit::TextConverter;
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr std::uint16_t kTlsPort = 6697;
+constexpr std::string_view kPasswordVariable = "ZVDICE_SASL_PASSWORD";
+constexpr std::string_view kServerPasswordVariable = "ZVDICE_SERVER_PASSWORD";
+
+std::string_view trim(std::string_view text) { return hostkit::trimBlanks(text, " \t\r"); }
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    const auto value = hostkit::parseNumber<std::uint16_t>(text);
+    if (value == 0u) return std::nullopt;
+    return value;
+}
+
+// A name the server would take as one parameter and that cannot smuggle a
+// second command into a line.
+bool isPlainIrcWord(std::string_view word) {
+    if (word.empty() || word.front() == ':') return false;
+    for (const unsigned char byte : word) {
+        if (byte <= ' ' || byte == ',' || byte == 0x7F) return false;
+    }
+    return true;
+}
+
+std::string readPasswordFile(const std::string& path, const std::string& what) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw po::error("cannot read the " + what + " file " + path);
+    std::string password;
+    std::getline(file, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) throw po::error("the " + what + " file " + path + " is empty");
+    return password;
+}
+
+// A secret from the file option when given, else from the environment
+// variable, which is removed at once so that no child process or crash dump
+// inherits it. Empty when neither holds one.
+std::string readSecret(const po::variables_map& values, const char* fileOption,
+                       std::string_view variable, const std::string& what,
+                       const std::string* previous) {
+    const std::string name(variable);
+    const char* fromEnvironment = std::getenv(name.c_str());
+    std::string secret = fromEnvironment != nullptr ? fromEnvironment
+                         : previous != nullptr      ? *previous
+                                                    : "";
+    ::unsetenv(name.c_str());
+    if (values.count(fileOption))
+        return readPasswordFile(values[fileOption].as<std::string>(), what);
+    return secret;
+}
+
+// "#name" or "#name key"; the name's wire form must be one JOIN parameter.
+ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encoding) {
+    const std::size_t space = text.find(' ');
+    ChannelSetting channel{text.substr(0, space),
+                           space == std::string::npos ? "" : std::string(trim(text.substr(space)))};
+    if (!isPlainIrcWord(channel.name) ||
+        std::string_view("#&+!").find(channel.name.front()) == std::string_view::npos) {
+        throw po::error("--channel '" + channel.name + "' is not a channel name");
+    }
+    if (space != std::string::npos && (channel.key.empty() || !isPlainIrcWord(channel.key))) {
+        throw po::error("--channel '" + channel.name + "' has an unusable key");
+    }
+    // Joined under another name otherwise: a character replaced, or a byte
+    // of a multi-byte character (ISO-2022-JP writes some with a comma) that
+    // would end the name on the wire.
+    TextConverter toWire("UTF-8", std::string(hostkit::iconvName(encoding)), "?");
+    const Converted wire = toWire.convert(channel.name);
+    if (wire.replaced > 0 ||
+        wire.text.find_first_of(std::string_view(", \a\r\n\0", 6)) != std::string::npos) {
+        throw po::error("--channel '" + channel.name + "' cannot be written in " +
+                        std::string(hostkit::wireEncodingName(encoding)) + " as one channel name");
+    }
+    return channel;
+}
+
+std::chrono::seconds secondsOption(const po::variables_map& values, const char* option) {
+    return std::chrono::seconds(values[option].as<unsigned>());
+}
+
+std::chrono::milliseconds toMilliseconds(double seconds, const char* option) {
+    if (!(seconds > 0) || seconds > 3600) {
+        throw po::error(std::string("--") + option + " takes seconds between 0 and 3600");
+    }
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+std::chrono::seconds positiveSeconds(const po::variables_map& values, const char* option) {
+    const unsigned seconds = values[option].as<unsigned>();
+    if (seconds == 0) throw po::error(std::string("--") + option + " must be at least 1");
+    return std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+po::options_description ircOptions() {
+    po::options_description options("IRC options (INI keys in --config use the same names)");
+    // clang-format off
+    options.add_options()
+        ("help,h", "show this help")
+        ("config", po::value<std::string>(), "INI file with any of these options")
+        ("server", po::value<std::string>(), "HOST[:PORT] of the IRC server (port 6667, "
+                                             "or 6697 which means TLS)")
+        ("nick", po::value<std::string>(), "the bot's nick")
+        ("channel", po::value<std::vector<std::string>>()->composing(),
+         "a channel to join, '#name' or '#name key' (repeat for more)")
+        ("username", po::value<std::string>()->default_value("zvdice"), "user name (ident)")
+        ("realname", po::value<std::string>()->default_value("ZVdice dice bot"), "real name")
+        ("encoding", po::value<std::string>()->default_value("utf-8"),
+         "text encoding of the network: utf-8, iso-2022-jp or cp932")
+        ("tls", po::bool_switch(), "use TLS whatever the port")
+        ("tls-ca", po::value<std::string>(), "PEM file of a CA to trust instead of the system's")
+        ("tls-insecure", po::bool_switch(), "do not verify the server's certificate (unsafe)")
+        ("tls-cert", po::value<std::string>(), "PEM file with the bot's client certificate (and "
+                                               "its key), presented on every TLS connection; "
+                                               "SASL EXTERNAL logs in with it where offered")
+        ("tls-key", po::value<std::string>(), "PEM file of the certificate's key, when it is "
+                                              "not in --tls-cert")
+        ("print-cert-fingerprint", po::bool_switch(), "print the SHA-256 fingerprint of "
+                                                      "--tls-cert (for NickServ CERT ADD) and exit")
+        ("sasl-account", po::value<std::string>(), "log in with SASL as this account; the "
+                                                   "password comes from $ZVDICE_SASL_PASSWORD")
+        ("sasl-password-file", po::value<std::string>(), "file holding the SASL password")
+        ("sasl-mechanism", po::value<std::string>(), "use only this SASL mechanism: EXTERNAL, "
+                                                     "SCRAM-SHA-256 or PLAIN (default: the first "
+                                                     "of these the server offers)")
+        ("state-dir", po::value<std::string>(), "directory where STS policies are kept (default "
+                                                "$STATE_DIRECTORY, $XDG_STATE_HOME/zvdice-bot or "
+                                                "~/.local/state/zvdice-bot)")
+        ("nickserv-identify", po::bool_switch(), "when the server offers no SASL, send NickServ "
+                                                 "IDENTIFY with the SASL account and password")
+        ("server-password-file", po::value<std::string>(), "file holding the server password "
+                                                           "(PASS), else $ZVDICE_SERVER_PASSWORD")
+        ("allow-plaintext-credentials", po::bool_switch(),
+         "send passwords even without verified TLS (unsafe; warned at every connection)")
+        ("plugin", po::value<std::string>(), "path of the ZVdice module to load")
+        ("flood-burst", po::value<unsigned>()->default_value(5), "lines sent at once at most")
+        ("flood-interval", po::value<double>()->default_value(1.0),
+         "seconds between lines once the burst is spent")
+        ("queue-lines", po::value<unsigned>()->default_value(100),
+         "reply lines that may wait; further replies are dropped whole")
+        ("sender-commands", po::value<unsigned>()->default_value(10),
+         "commands a sender may give per window before being ignored")
+        ("sender-window", po::value<unsigned>()->default_value(60), "seconds of that window")
+        ("sender-ignore", po::value<unsigned>()->default_value(300),
+         "seconds a flooding sender is ignored")
+        ("ping-after", po::value<unsigned>()->default_value(120),
+         "seconds of silence before the bot pings the server")
+        ("ping-timeout", po::value<unsigned>()->default_value(60),
+         "seconds to wait for an answer before reconnecting")
+        ("reconnect-delay", po::value<unsigned>()->default_value(10),
+         "seconds before the first reconnection; doubles on each failure")
+        ("reconnect-max-delay", po::value<unsigned>()->default_value(300),
+         "longest wait between reconnections")
+        ("stable-after", po::value<unsigned>()->default_value(300),
+         "seconds registered after which the reconnect delay starts over")
+        ("rejoin-delay", po::value<unsigned>()->default_value(10),
+         "seconds before rejoining after a kick; 0: stay out")
+        ("join-retry-delay", po::value<unsigned>()->default_value(60),
+         "seconds before retrying a channel that refused the bot; doubles up to 1800")
+        ("resend-within", po::value<unsigned>()->default_value(300),
+         "replies held over a reconnection are sent if younger than this many seconds")
+        ("regain-interval", po::value<unsigned>()->default_value(60),
+         "seconds between ISON checks for the configured nick (without MONITOR)")
+        ("verbose", po::bool_switch(), "log every protocol line (passwords masked)");
+    // clang-format on
+    return options;
+}
+
+po::parsed_options parseIniText(std::string_view text, const po::options_description& options) {
+    po::parsed_options parsed(&options);
+    std::size_t lineNumber = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string_view line = trim(text.substr(start, end - start));
+        start = end + 1;
+        ++lineNumber;
+        if (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[') {
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            throw po::error("line " + std::to_string(lineNumber) +
+                            " of the config file is not "
+                            "'key = value'");
+        }
+        const std::string key(trim(line.substr(0, equals)));
+        const std::string value(trim(line.substr(equals + 1)));
+        if (key == "help" || key == "config" || options.find_nothrow(key, false) == nullptr) {
+            throw po::unknown_option(key);
+        }
+        po::option option(key, {value});
+        option.original_tokens = {key, value};
+        parsed.options.push_back(std::move(option));
+    }
+    return parsed;
+}
+
+std::optional<ServerAddress> parseServerAddress(std::string_view text) {
+    ServerAddress address;
+    std::string_view port;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        address.host = std::string(text.substr(1, close - 1));
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return std::nullopt;
+            port = rest.substr(1);
+        }
+    } else if (text.find(':') != text.rfind(':')) {
+        address.host = std::string(text);  // a bare IPv6 address
+    } else {
+        const std::size_t colon = text.find(':');
+        address.host = std::string(text.substr(0, colon));
+        if (colon != std::string_view::npos) port = text.substr(colon + 1);
+    }
+    if (address.host.empty() || address.host.find_first_of(" \t/") != std::string::npos) {
+        return std::nullopt;
+    }
+    if (!port.empty() || (text.size() > 0 && text.back() == ':')) {
+        const auto number = parsePort(port);
+        if (!number) return std::nullopt;
+        address.port = *number;
+    }
+    return address;
+}
+
+std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut,
+                                       const IrcConfig* previous) {
+    const po::options_description options = ircOptions();
+    po::variables_map values;
+    // No abbreviations: "--sasl-password SECRET" must be an error, not
+    // --sasl-password-file with the secret as a file name echoed back.
+    const auto style =
+        po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+    po::store(po::command_line_parser(argc, argv).options(options).style(style).run(), values);
+    if (values.count("help")) {
+        helpOut << "Usage: zvdice-bot irc --server HOST[:PORT] --nick NICK --channel '#a' "
+                   "[--channel '#b' ...] [options]\n"
+                   "       zvdice-bot irc --config FILE [options]\n"
+                   "Answers dice commands in IRC channels and in private messages.\n"
+                   "SIGHUP reads the configuration again; SIGINT or SIGTERM quits.\n\n"
+                << options;
+        return std::nullopt;
+    }
+    if (values.count("config")) {
+        const std::string path = values["config"].as<std::string>();
+        std::ifstream file(path, std::ios::binary);
+        if (!file) throw po::error("cannot read the config file " + path);
+        std::ostringstream text;
+        text << file.rdbuf();
+        po::store(parseIniText(text.str(), options), values);
+    }
+    po::notify(values);
+
+    IrcConfig config;
+    if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
+    if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
+    if (!config.tlsKeyFile.empty() && config.tlsCertFile.empty()) {
+        throw po::error("--tls-key needs --tls-cert");
+    }
+    if (values["print-cert-fingerprint"].as<bool>()) {
+        if (config.tlsCertFile.empty())
+            throw po::error("--print-cert-fingerprint needs --tls-cert");
+        config.printCertFingerprint = true;
+        return config;
+    }
+    if (!values.count("server")) throw po::error("--server is required");
+    if (!values.count("nick")) throw po::error("--nick is required");
+    if (!values.count("channel")) throw po::error("at least one --channel is required");
+    const auto address = parseServerAddress(values["server"].as<std::string>());
+    if (!address) throw po::error("--server takes HOST, HOST:PORT or [IPv6]:PORT");
+    config.host = address->host;
+    config.port = address->port;
+    config.tls = values["tls"].as<bool>() || config.port == kTlsPort;
+    if (values.count("tls-ca")) config.tlsCaFile = values["tls-ca"].as<std::string>();
+    config.tlsInsecure = values["tls-insecure"].as<bool>();
+
+    config.nick = values["nick"].as<std::string>();
+    config.username = values["username"].as<std::string>();
+    config.realname = values["realname"].as<std::string>();
+    if (!isPlainIrcWord(config.nick) || config.nick.front() == '#') {
+        throw po::error("--nick '" + config.nick + "' is not a usable nick");
+    }
+    if (!isPlainIrcWord(config.username)) throw po::error("--username is not a usable user name");
+    if (config.realname.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        throw po::error("--realname may not hold line breaks");
+    }
+    const auto encoding = hostkit::parseWireEncoding(values["encoding"].as<std::string>());
+    if (!encoding) throw po::error("--encoding takes utf-8, iso-2022-jp or cp932");
+    config.encoding = *encoding;
+    for (const auto& channel : values["channel"].as<std::vector<std::string>>()) {
+        config.channels.push_back(parseChannelSetting(channel, config.encoding));
+    }
+
+    config.nickservIdentify = values["nickserv-identify"].as<bool>();
+    if (values.count("sasl-mechanism")) {
+        config.saslMechanism =
+            boost::algorithm::to_upper_copy(values["sasl-mechanism"].as<std::string>());
+        if (config.saslMechanism != "EXTERNAL" && config.saslMechanism != "SCRAM-SHA-256" &&
+            config.saslMechanism != "PLAIN") {
+            throw po::error("--sasl-mechanism takes EXTERNAL, SCRAM-SHA-256 or PLAIN");
+        }
+        if (config.saslMechanism == "EXTERNAL" && config.tlsCertFile.empty()) {
+            throw po::error("--sasl-mechanism EXTERNAL needs --tls-cert");
+        }
+    }
+    // A certificate is a login of its own (EXTERNAL): the password is then
+    // needed only when a password mechanism is asked for by name.
+    const bool passwordNeeded = config.tlsCertFile.empty() || (!config.saslMechanism.empty() &&
+                                                               config.saslMechanism != "EXTERNAL");
+    if (values.count("sasl-account")) {
+        config.saslAccount = values["sasl-account"].as<std::string>();
+        config.saslPassword =
+            readSecret(values, "sasl-password-file", kPasswordVariable, "SASL password",
+                       previous ? &previous->saslPassword : nullptr);
+        if (config.saslPassword.empty() && passwordNeeded) {
+            throw po::error("--sasl-account needs a password in $" +
+                            std::string(kPasswordVariable) + " or --sasl-password-file");
+        }
+    } else if (!config.saslMechanism.empty() && config.saslMechanism != "EXTERNAL") {
+        throw po::error("--sasl-mechanism " + config.saslMechanism + " needs --sasl-account");
+    } else if (config.nickservIdentify) {
+        throw po::error("--nickserv-identify needs --sasl-account");
+    }
+    config.serverPassword =
+        readSecret(values, "server-password-file", kServerPasswordVariable, "server password",
+                   previous ? &previous->serverPassword : nullptr);
+    config.allowPlaintextCredentials = values["allow-plaintext-credentials"].as<bool>();
+    const bool credentials = !config.saslPassword.empty() || !config.serverPassword.empty();
+    if (credentials && !(config.tls && !config.tlsInsecure) && !config.allowPlaintextCredentials) {
+        throw po::error(
+            "passwords are only sent over TLS with certificate verification; use TLS "
+            "without --tls-insecure, or accept the risk with --allow-plaintext-credentials");
+    }
+    if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
+    config.stateDir = values.count("state-dir")
+                          ? std::filesystem::path(values["state-dir"].as<std::string>())
+                          : defaultStateDirectory();
+
+    config.floodBurst = std::max(1u, values["flood-burst"].as<unsigned>());
+    config.floodInterval = toMilliseconds(values["flood-interval"].as<double>(), "flood-interval");
+    config.queueLines = std::max(1u, values["queue-lines"].as<unsigned>());
+    config.senderCommands = values["sender-commands"].as<unsigned>();
+    config.senderWindow = positiveSeconds(values, "sender-window");
+    config.senderIgnore = positiveSeconds(values, "sender-ignore");
+    config.pingAfter = positiveSeconds(values, "ping-after");
+    config.pingTimeout = positiveSeconds(values, "ping-timeout");
+    config.reconnectDelay = positiveSeconds(values, "reconnect-delay");
+    config.reconnectMaxDelay =
+        std::max(config.reconnectDelay, positiveSeconds(values, "reconnect-max-delay"));
+    config.stableAfter = secondsOption(values, "stable-after");
+    config.rejoinDelay = secondsOption(values, "rejoin-delay");
+    config.joinRetryDelay = positiveSeconds(values, "join-retry-delay");
+    config.joinRetryMaxDelay = std::max(config.joinRetryDelay, config.joinRetryMaxDelay);
+    config.resendWithin = secondsOption(values, "resend-within");
+    config.regainInterval = positiveSeconds(values, "regain-interval");
+    config.verbose = values["verbose"].as<bool>();
+    return config;
+}
+
+}  // namespace zvdice::bot::irc

@@ -1,0 +1,63 @@
+// Strict transport security (the IRCv3 "sts" capability): reading a
+// server's policy and remembering, across runs, which hosts must be reached
+// over TLS only.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zvdice::bot::irc {
+
+// What "sts=port=6697,duration=2592000,preload" says. A plain connection
+// heeds only the port (reconnect there with TLS); a verified TLS connection
+// heeds only the duration (how long to insist on TLS, 0 meaning stop).
+struct StsPolicy {
+    std::optional<std::uint16_t> port;
+    std::optional<std::uint64_t> duration;  // seconds
+    bool preload = false;
+};
+
+// Unknown keys are ignored, as the capability allows; a known key with a
+// value that is not a number in range refuses the whole policy, with `error`.
+std::optional<StsPolicy> parseStsPolicy(std::string_view value, std::string& error);
+
+// Where the bot keeps its state: systemd's $STATE_DIRECTORY (the first of
+// them), else $XDG_STATE_HOME/zvdice-bot, else $HOME/.local/state/zvdice-bot;
+// empty when none is set. `getenv` is a parameter so tests need not touch
+// the process environment.
+std::filesystem::path defaultStateDirectory(const std::function<const char*(const char*)>& getenv =
+                                                [](const char* name) { return std::getenv(name); });
+
+// The policies learnt, one file ("sts-policies") in the state directory with
+// lines "host port expiry-unix-seconds". Lifecycle: made once from the
+// directory; every call reads the file afresh (another run may have written
+// it), so the object holds no copy that could go stale. Times are passed in:
+// the store has no clock of its own. Failures to read or write throw
+// std::runtime_error naming the file.
+class StsPolicyStore {
+public:
+    explicit StsPolicyStore(std::filesystem::path directory);
+
+    // The TLS port a connection to `host` must use at `now`, if a policy holds.
+    std::optional<std::uint16_t> requiredTlsPort(std::string_view host, std::int64_t now) const;
+
+    // Remembers (or, with a duration of 0, forgets) the policy a verified TLS
+    // connection to host:port announced. The file is written whole under a
+    // temporary name and renamed, so a reader never sees half of it; expired
+    // entries are left out.
+    void record(std::string_view host, std::uint16_t port, std::uint64_t duration,
+                std::int64_t now) const;
+
+    const std::filesystem::path& file() const { return file_; }
+
+private:
+    std::filesystem::path directory_;
+    std::filesystem::path file_;
+};
+
+}  // namespace zvdice::bot::irc

@@ -1,0 +1,227 @@
+// zvdice-bot: runs a ZVdice module in a terminal or on IRC, or replays a past roll.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/program_options.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <sstream>
+
+#include "bot/irc/config/irc_config.h"
+#include "bot/irc/core/irc_client.h"
+#include "bot/irc/login/sts_policy.h"
+#include "bot/irc/transport/irc_transport.h"
+#include "bot/log/bot_log.h"
+#include "bot/terminal.h"
+#include "bot/verify_command.h"
+#include "hostkit/dice_responder.h"
+#include "hostkit/loaded_module.h"
+#include "hostkit/module_caller.h"
+#include "hostkit/module_probe.h"
+#include "hostkit/replay.h"
+#include "hostkit/text_codec.h"
+
+namespace po = boost::program_options;
+
+namespace {
+
+constexpr int kExitNoReply = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitFailure = 3;
+constexpr std::string_view kDefaultTarget = "#console";
+
+std::string loginName() {
+    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr) return entry->pw_name;
+    if (const char* user = std::getenv("USER"); user != nullptr && *user != '\0') return user;
+    return "player";
+}
+
+void addNameOptions(po::options_description& options) {
+    options.add_options()("nick", po::value<std::string>()->default_value(loginName()),
+                          "sender name written into every reply")(
+        "target", po::value<std::string>()->default_value(std::string(kDefaultTarget)),
+        "reply target (channel or user) written into every reply");
+}
+
+// The version, then the module this program would load and its reply
+// capacity; a module that cannot be loaded fails as it would in use.
+int printVersion(const std::filesystem::path& modulePath, std::ostream& out) {
+    out << "zvdice-bot " ZVDICE_VERSION "\n" << std::flush;
+    const zvdice::hostkit::LoadedModule module(modulePath);
+    const auto capacity = zvdice::hostkit::probeReplyCapacity(
+        [&module](const std::string& sender, const std::string& target,
+                  const std::string& message) { return module.offer(sender, target, message); });
+    out << "module: " << module.path().string() << "\nreply capacity: ";
+    if (capacity) {
+        out << *capacity << " bytes\n";
+    } else {
+        out << "unknown (no probe request showed it)\n";
+    }
+    return 0;
+}
+
+int runTerminalCommand(int argc, char** argv) {
+    po::options_description options(
+        "Usage: zvdice-bot [options]            chat with the dice in this terminal\n"
+        "       zvdice-bot irc --help           answer dice commands on an IRC network\n"
+        "       zvdice-bot replay --help        recompute a past roll\n"
+        "       zvdice-bot verify --help        find the second that gave a reply\n"
+        "Options");
+    options.add_options()("help,h", "show this help")(
+        "version", "show the version, the module loaded and its reply capacity")(
+        "plugin", po::value<std::string>(), "path of the ZVdice module to load");
+    addNameOptions(options);
+    po::variables_map values;
+    po::store(po::parse_command_line(argc, argv, options), values);
+    po::notify(values);
+    if (values.count("help")) {
+        std::cout << options
+                  << "\nReads chat lines (UTF-8) from standard input and prints the "
+                     "module's replies.\n";
+        return 0;
+    }
+    const auto path = values.count("plugin")
+                          ? std::filesystem::path(values["plugin"].as<std::string>())
+                          : zvdice::hostkit::defaultModulePath();
+    if (values.count("version")) return printVersion(path, std::cout);
+    const zvdice::hostkit::LoadedModule module(path);
+    zvdice::bot::TerminalOptions terminal{values["nick"].as<std::string>(),
+                                          values["target"].as<std::string>(),
+                                          isatty(STDIN_FILENO) == 1};
+    return zvdice::bot::runTerminal(module, terminal, std::cin, std::cout, std::cerr);
+}
+
+int runReplayCommand(int argc, char** argv) {
+    po::options_description options(
+        "Usage: zvdice-bot replay --at TIME [--nick N] [--target T] [--raw] MESSAGE...\n"
+        "Prints the reply the module gives to MESSAGE in the clock second TIME\n"
+        "(seconds since the epoch, or an ISO 8601 UTC time such as 2001-09-09T01:46:40Z).\n"
+        "Options");
+    options.add_options()("help,h", "show this help")("at", po::value<std::string>()->required(),
+                                                      "clock second of the roll")(
+        "raw", "names, message and reply as raw CP932 bytes, lines joined by CR LF")(
+        "message", po::value<std::vector<std::string>>()->required(), "the chat message");
+    addNameOptions(options);
+    po::positional_options_description positional;
+    positional.add("message", -1);
+    po::variables_map values;
+    po::store(po::command_line_parser(argc, argv).options(options).positional(positional).run(),
+              values);
+    if (values.count("help")) {
+        std::cout << options;
+        return 0;
+    }
+    po::notify(values);
+
+    const auto at = zvdice::hostkit::parseClockTime(values["at"].as<std::string>());
+    if (!at) throw po::error("--at takes seconds since the epoch or an ISO 8601 UTC time");
+    std::string message;
+    for (const auto& word : values["message"].as<std::vector<std::string>>()) {
+        message += message.empty() ? word : " " + word;
+    }
+    std::string nick = values["nick"].as<std::string>();
+    std::string target = values["target"].as<std::string>();
+    const bool raw = values.count("raw") > 0;
+    if (!raw) {
+        nick = zvdice::hostkit::utf8ToCp932(nick);
+        target = zvdice::hostkit::utf8ToCp932(target);
+        message = zvdice::hostkit::utf8ToCp932(message);
+    }
+    const auto reply = zvdice::hostkit::replayReply(*at, nick, target, message);
+    if (!reply) {
+        std::cerr << "zvdice-bot: no reply to that message\n";
+        return kExitNoReply;
+    }
+    std::cout << (raw ? *reply : zvdice::bot::replyToUtf8Lines(*reply)) << std::flush;
+    return 0;
+}
+
+// Runs until SIGINT or SIGTERM; SIGHUP reads the configuration again and
+// applies it (a configuration that no longer reads is refused, the running
+// one kept).
+int runIrcCommand(int argc, char** argv) {
+    namespace irc = zvdice::bot::irc;
+    auto config = irc::readIrcConfig(argc, argv, std::cout);
+    if (!config) return 0;
+    std::optional<irc::ClientCertificate> certificate;
+    if (!config->tlsCertFile.empty()) {
+        certificate = irc::ClientCertificate::load(config->tlsCertFile, config->tlsKeyFile);
+    }
+    if (config->printCertFingerprint) {
+        std::cout << certificate->sha256Fingerprint() << '\n';
+        return 0;
+    }
+    zvdice::bot::BotLog log(std::cerr);
+    if (certificate && certificate->keyReadableByOthers()) {
+        log.warning("the key of " + config->tlsCertFile.string() +
+                    " can be read by other users; it is the account's only credential");
+    }
+    const zvdice::hostkit::LoadedModule module(
+        config->pluginPath ? *config->pluginPath : zvdice::hostkit::defaultModulePath());
+    log.info("zvdice-bot " ZVDICE_VERSION " with module " + module.path().string());
+
+    boost::asio::io_context io;
+    irc::IrcClient client(*config, zvdice::hostkit::makeModuleCaller(module), log);
+    if (config->stateDir.empty()) {
+        log.warning("no state directory (--state-dir): STS policies are not remembered");
+    } else {
+        client.keepStsPolicies(irc::StsPolicyStore(config->stateDir),
+                               [] { return static_cast<std::int64_t>(std::time(nullptr)); });
+    }
+    irc::IrcTransport transport(io, client, *config, log, certificate ? &*certificate : nullptr);
+    boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+    boost::asio::signal_set reloadSignal(io, SIGHUP);
+    stopSignals.async_wait([&](const boost::system::error_code& error, int number) {
+        if (error) return;
+        reloadSignal.cancel();
+        transport.stop(number == SIGINT ? "interrupted" : "terminated");
+    });
+    std::function<void()> awaitReload = [&] {
+        reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
+            if (error) return;
+            try {
+                std::ostringstream ignoredHelp;
+                if (auto reloaded = irc::readIrcConfig(argc, argv, ignoredHelp, &*config)) {
+                    config = reloaded;
+                    transport.reload(*reloaded);
+                }
+            } catch (const std::exception& refused) {
+                log.error(std::string("refused the new configuration: ") + refused.what());
+            }
+            awaitReload();
+        });
+    };
+    awaitReload();
+    transport.start();
+    io.run();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        if (argc > 1 && std::string_view(argv[1]) == "replay") {
+            return runReplayCommand(argc - 1, argv + 1);
+        }
+        if (argc > 1 && std::string_view(argv[1]) == "verify") {
+            return zvdice::bot::runVerifyCommand(argc - 1, argv + 1);
+        }
+        if (argc > 1 && std::string_view(argv[1]) == "irc") {
+            return runIrcCommand(argc - 1, argv + 1);
+        }
+        return runTerminalCommand(argc, argv);
+    } catch (const po::error& error) {
+        const bool irc = argc > 1 && std::string_view(argv[1]) == "irc";
+        std::cerr << "zvdice-bot: " << error.what() << "\nTry 'zvdice-bot " << (irc ? "irc " : "")
+                  << "--help'.\n";
+        return kExitUsage;
+    } catch (const std::exception& error) {
+        std::cerr << "zvdice-bot: " << error.what() << '\n';
+        return kExitFailure;
+    }
+}

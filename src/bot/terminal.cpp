@@ -1,0 +1,59 @@
+// The terminal mode: the module answering a person (or a script) at a console.
+#include "bot/terminal.h"
+
+#include <istream>
+#include <ostream>
+
+#include "hostkit/text_codec.h"
+
+namespace zvdice::bot {
+
+using hostkit::kCp932Replacement;
+using hostkit::kUtf8Replacement;
+using hostkit::TextConverter;
+
+namespace {
+
+constexpr std::string_view kPrompt = "> ";
+constexpr std::string_view kBanner =
+    "ZVdice dice for the console. Commands: #ZVmake1, #ZVmake2, "
+    "#ZVdamage DICE TARGET [CRITICAL [BONUS]] (or #ZVdice). Ctrl-D quits.\n";
+
+}  // namespace
+
+std::string replyToUtf8Lines(const std::string& reply) {
+    TextConverter toUtf8("CP932", "UTF-8", std::string(kUtf8Replacement));
+    std::string lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = reply.find("\r\n", start);
+        lines += toUtf8.convert(std::string_view(reply).substr(start, end - start)).text;
+        lines += '\n';
+        if (end == std::string::npos) return lines;
+        start = end + 2;
+    }
+}
+
+int runTerminal(const hostkit::LoadedModule& module, const TerminalOptions& options,
+                std::istream& in, std::ostream& out, std::ostream& err) {
+    TextConverter toCp932("UTF-8", "CP932", std::string(kCp932Replacement));
+    const std::string nick = toCp932.convert(options.nick).text;
+    const std::string target = toCp932.convert(options.target).text;
+    if (options.interactive) out << kBanner;
+
+    std::string line;
+    for (std::size_t lineNumber = 1;; ++lineNumber) {
+        if (options.interactive) out << options.target << kPrompt << std::flush;
+        if (!std::getline(in, line)) break;
+        if (!hostkit::isValidUtf8(line)) {
+            err << "zvdice-bot: line " << lineNumber << " is not valid UTF-8; ignored\n";
+            continue;
+        }
+        const auto reply = module.offer(nick, target, toCp932.convert(line).text);
+        if (reply) out << replyToUtf8Lines(*reply) << std::flush;
+    }
+    if (options.interactive) out << '\n';
+    return 0;
+}
+
+}  // namespace zvdice::bot

@@ -1,0 +1,76 @@
+// A ZVdice module loaded at run time, and the call of its export.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "zvdice.h"
+
+namespace zvdice::hostkit {
+
+// Owns the loaded module for its lifetime: loaded by the constructor (which
+// throws std::runtime_error saying what is missing), unloaded by the
+// destructor. Calls are not made concurrently by this host.
+class LoadedModule {
+public:
+    explicit LoadedModule(const std::filesystem::path& path);
+    ~LoadedModule();
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+    // What one call gave: the CP932 reply (nothing when the module left its
+    // buffer untouched), or a fault that makes the reply untrustworthy.
+    struct Answer {
+        std::optional<std::string> reply;
+        std::string fault;  // empty when the call was sound
+    };
+
+    // Offers one CP932 message. The module gets a buffer far larger than any
+    // reply capacity, so a module built with a larger capacity than this host
+    // is still heard; a guard tail after it shows a write past its end. A
+    // reply without its NUL, or a changed guard, is a fault: the reply is
+    // dropped, the module stays loaded.
+    Answer call(const std::string& senderName, const std::string& replyTarget,
+                const std::string& messageText) const;
+
+    // The reply alone, for hosts that only print it: nothing when there is
+    // none or the call was faulty.
+    std::optional<std::string> offer(const std::string& senderName, const std::string& replyTarget,
+                                     const std::string& messageText) const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    using ExportFunction = decltype(&::ZVdice);
+    std::filesystem::path path_;
+    void* handle_ = nullptr;
+    ExportFunction export_ = nullptr;
+};
+
+// The bytes the module may write into, and the guard after them.
+inline constexpr std::size_t kModuleBufferBytes = 64 * 1024;
+inline constexpr std::size_t kModuleGuardBytes = 4 * 1024;
+
+// Where the module is looked for when none is named: beside this program
+// (the build tree), then in ../lib/zvdice (an installed tree).
+std::filesystem::path defaultModulePath();
+
+// The same search beside the file that holds `anchor` (a function of the
+// caller's own: a client plug-in looks beside its own library).
+std::filesystem::path modulePathBeside(const void* anchor);
+
+// The platform's loader, one implementation per platform
+// (plugin_module_posix.cpp: dlopen; plugin_module_windows.cpp: LoadLibrary).
+namespace platform {
+// The library's handle, or nullptr with the loader's reason in `error`.
+void* openLibrary(const std::filesystem::path& path, std::string& error);
+void* findSymbol(void* library, const char* name);
+void closeLibrary(void* library);
+// The file of the program or library that holds `address` (a function of
+// the caller's own), for finding the module beside it; empty when unknown.
+std::filesystem::path fileHolding(const void* address);
+}  // namespace platform
+
+}  // namespace zvdice::hostkit

@@ -1,0 +1,22 @@
+// Text as hosts write it into logs: one line each, and the replay command
+// line that recomputes a roll.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace zvdice::hostkit {
+
+// "2001-09-09T01:46:40Z"
+std::string utcStamp(std::time_t seconds);
+
+// Text as it may stand in a log: control bytes (which could rewrite a
+// terminal or forge a second log line) as \xNN.
+std::string printable(std::string_view text);
+
+// One shell word that gives back exactly `text`: '...' when it has no
+// control bytes, else $'...' with escapes.
+std::string shellQuote(std::string_view text);
+
+}  // namespace zvdice::hostkit

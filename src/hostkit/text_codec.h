@@ -1,0 +1,65 @@
+// Conversions between the host's encodings (UTF-8, ISO-2022-JP) and the
+// module's CP932, with iconv (with Windows' code pages on Windows).
+#pragma once
+
+#if !defined(_WIN32)
+#include <iconv.h>
+#endif
+
+#include <string>
+#include <string_view>
+
+namespace zvdice::hostkit {
+
+// The stand-ins for a character an encoding has no sign for: U+FFFD in
+// UTF-8, and the geta mark "〓" of CP932.
+inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
+inline constexpr std::string_view kCp932Replacement = "\x81\xAC";
+
+struct Converted {
+    std::string text;
+    // Characters of the input that could not be converted (or were not valid
+    // in the source encoding) and stand as the replacement instead.
+    std::size_t replaced = 0;
+};
+
+// One direction of conversion. Not thread-safe: iconv keeps shift state.
+class TextConverter {
+public:
+    // Encodings are iconv names ("UTF-8", "CP932", "ISO-2022-JP"); the
+    // replacement is written in the target encoding. Throws
+    // std::runtime_error when iconv does not know a name.
+    TextConverter(std::string from, std::string to, std::string replacement);
+    ~TextConverter();
+    TextConverter(const TextConverter&) = delete;
+    TextConverter& operator=(const TextConverter&) = delete;
+
+    // Never fails: what cannot be converted is replaced and counted.
+    Converted convert(std::string_view input);
+
+private:
+    std::string from_;
+    std::string to_;
+    std::string replacement_;
+#if defined(_WIN32)
+    // Windows code page numbers; kWideText stands for UTF-16LE.
+    unsigned fromCodePage_;
+    unsigned toCodePage_;
+#else
+    iconv_t descriptor_;
+#endif
+};
+
+// True when the bytes are well-formed UTF-8.
+bool isValidUtf8(std::string_view bytes);
+
+// One-off conversions between the user's UTF-8 and the module's CP932, each
+// unconvertible character as the other side's stand-in.
+inline std::string utf8ToCp932(std::string_view utf8Text) {
+    return TextConverter("UTF-8", "CP932", std::string(kCp932Replacement)).convert(utf8Text).text;
+}
+inline std::string cp932ToUtf8(std::string_view cp932Text) {
+    return TextConverter("CP932", "UTF-8", std::string(kUtf8Replacement)).convert(cp932Text).text;
+}
+
+}  // namespace zvdice::hostkit

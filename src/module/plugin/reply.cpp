@@ -1,0 +1,42 @@
+// Reply lines and their delivery.
+#include "module/plugin/reply.h"
+
+#include <charconv>
+
+#include "module/plugin/host_buffer.h"
+
+namespace zvdice {
+
+std::string replyPrefix(std::string_view replyTarget, std::string_view senderName) {
+    std::string prefix;
+    prefix.reserve(13 + replyTarget.size() + senderName.size());
+    prefix.append("NOTICE ").append(replyTarget).append(" :").append(senderName).append(" -> ");
+    return prefix;
+}
+
+void appendLine(std::string& reply, std::string_view prefix, std::string_view text) {
+    reply.append("\r\n").append(prefix).append(text);
+}
+
+std::string formatInt(std::int32_t value) {
+    char digits[12];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+std::string formatBracketed(std::int32_t value) {
+    char text[13] = {'['};
+    const auto result = std::to_chars(text + 1, text + sizeof text - 1, value);
+    *result.ptr = ']';
+    return std::string(text, result.ptr + 1);
+}
+
+bool fitsReplyBuffer(std::size_t replyBytes) { return replyBytes < kReplyCapacity; }
+
+bool deliverReply(const std::string& reply, char* replyBuffer) {
+    if (!fitsReplyBuffer(reply.size())) return false;
+    copyIntoHostBuffer(replyBuffer, reply.c_str());
+    return true;
+}
+
+}  // namespace zvdice

@@ -1,0 +1,50 @@
+// Byte-wise trimming and splitting; CP932 text is never decoded, and since no
+// CP932 byte of a double-byte character is below 0x40, no character is cut.
+#include "module/plugin/tokenizer.h"
+
+#include <algorithm>
+#include <boost/algorithm/string/split.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <charconv>
+
+namespace zvdice {
+
+namespace {
+
+// The space class of the classic "C" locale, fixed here so that no locale set
+// by the host can widen the separators beyond these six. A plain byte test
+// rather than Boost's locale-bound is_space, which looks the locale's facet
+// up again for every byte it classifies.
+constexpr bool isWhitespace(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+
+}  // namespace
+
+std::string trimMessage(std::string_view message) { return std::string(trimWhitespace(message)); }
+
+std::string_view trimWhitespace(std::string_view text) {
+    return boost::algorithm::trim_copy_if(text, isWhitespace);
+}
+
+std::string_view firstToken(std::string_view message) {
+    const auto start = std::find_if_not(message.begin(), message.end(), isWhitespace);
+    return {start, std::find_if(start, message.end(), isWhitespace)};
+}
+
+std::vector<std::string> splitTokens(const std::string& trimmed) {
+    std::vector<std::string> tokens;
+    boost::algorithm::split(tokens, trimmed, isWhitespace, boost::algorithm::token_compress_on);
+    return tokens;
+}
+
+bool isDecimalToken(std::string_view token) {
+    return std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int32_t> toInt(std::string_view digits) {
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace zvdice

@@ -1,0 +1,169 @@
+// The search for the seconds that give a reply, and the chance of a reply.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "module/plugin/dispatch.h"
+#include "verify/chance.h"
+#include "verify/search.h"
+
+namespace zvdice::verify {
+namespace {
+
+constexpr std::int64_t kWorkedSecond = 1000000000;
+constexpr std::int64_t kTwoTo32 = std::int64_t{1} << 32;
+// "[1][2][2][5][6] = 2ダメージ" in CP932.
+const std::string kWorkedBody = "[1][2][2][5][6] = 2\x83\x5F\x83\x81\x81\x5B\x83\x57";
+
+ReplyMatcher claimOf(const std::string& message, const std::string& pasted) {
+    return ReplyMatcher({"player", "#table", message, pasted});
+}
+
+std::string replyAt(const std::string& message, std::int64_t second) {
+    return composeReply("player", "#table", message, static_cast<std::uint32_t>(second)).value();
+}
+
+SearchResult searchAround(const ReplyMatcher& matcher, std::int64_t centre, std::int64_t halfWidth,
+                          unsigned threads = 0) {
+    return searchWindow(matcher, centre - halfWidth, centre + halfWidth, threads, {});
+}
+
+TEST(Verify, FindsTheWorkedExampleInEveryPastedForm) {
+    const struct {
+        const char* form;
+        std::string pasted;
+    } cases[] = {
+        {"whole NOTICE line", "NOTICE #table :player -> " + kWorkedBody + "\r\n"},
+        {"text after the name", kWorkedBody},
+        {"client decorations", "[10:46] -zvbot- player -> " + kWorkedBody + "  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        const auto found = searchAround(claimOf("#ZVdamage 5 3", c.pasted), kWorkedSecond, 600);
+        EXPECT_EQ(found.seconds, std::vector<std::int64_t>{kWorkedSecond});
+        EXPECT_EQ(found.matchCount, 1u);
+    }
+}
+
+TEST(Verify, RefusesAHundredDieReplyWithOneDieChanged) {
+    const std::int64_t second = 1700000000;
+    const std::string genuine = replyAt("#ZVdamage 100 3", second);
+    // A 2 made a 3 changes neither the damage nor the critical: a careful forgery.
+    std::string forged = genuine;
+    const auto die = forged.find("[2]", forged.size() / 2);
+    ASSERT_NE(die, std::string::npos);
+    forged[die + 1] = '3';
+
+    EXPECT_EQ(searchAround(claimOf("#ZVdamage 100 3", genuine), second, 3600).seconds,
+              std::vector<std::int64_t>{second});
+    EXPECT_EQ(searchAround(claimOf("#ZVdamage 100 3", forged), second, 3600).matchCount, 0u);
+}
+
+TEST(Verify, AcceptsBackgroundLinesInAnyOrder) {
+    // The bot writes rows 235, 266, 266; a client may show them otherwise.
+    const std::string genuine = replyAt("#ZVmake2", kWorkedSecond);
+    const auto firstBreak = genuine.find("\r\n");
+    const std::string firstLine = genuine.substr(0, firstBreak);
+    const std::string rest = genuine.substr(firstBreak + 2);
+    const std::string reordered = rest + "\n" + firstLine + "\n";
+
+    const auto found = searchAround(claimOf("#ZVmake2", reordered), kWorkedSecond, 600);
+    EXPECT_NE(std::find(found.seconds.begin(), found.seconds.end(), kWorkedSecond),
+              found.seconds.end());
+    // Two of the three lines alone are no such reply.
+    EXPECT_EQ(searchAround(claimOf("#ZVmake2", rest), kWorkedSecond, 600).matchCount, 0u);
+}
+
+TEST(Verify, CrossesTwoToThe32SecondsAndAgreesAcrossThreads) {
+    // The module takes the low 32 bits, so 2^32 + 5 gives the reply of second 5.
+    const std::int64_t late = kTwoTo32 + 5;
+    const auto matcher = claimOf("#ZVdamage 40 3", replyAt("#ZVdamage 40 3", 5));
+    EXPECT_EQ(searchAround(matcher, kTwoTo32, 600).seconds, std::vector<std::int64_t>{late});
+
+    // Two dice match about one second in 36: more matches than are listed.
+    const auto shortRoll = claimOf("#ZVdamage 2 3", replyAt("#ZVdamage 2 3", late));
+    const auto oneThread = searchAround(shortRoll, kTwoTo32, 100000, 1);
+    const auto allThreads = searchAround(shortRoll, kTwoTo32, 100000, 4);
+    EXPECT_GT(oneThread.matchCount, kMaxListedMatches);
+    EXPECT_EQ(oneThread.seconds.size(), kMaxListedMatches);
+    EXPECT_EQ(allThreads.matchCount, oneThread.matchCount);
+    EXPECT_EQ(allThreads.seconds, oneThread.seconds);
+    EXPECT_TRUE(std::is_sorted(allThreads.seconds.begin(), allThreads.seconds.end()));
+}
+
+double log10Face(int face) {
+    return std::log10((face <= 4 ? 715827883.0 : 715827882.0) / 4294967296.0);
+}
+
+// The quick check runs the commands' own draws; it may let seconds through
+// that the full reply then turns away, but never the other way round.
+TEST(Verify, QuickCheckNeverTurnsAwayASecondTheFullReplyMatches) {
+    const std::vector<std::string> messages = {
+        "#ZVmake1",           "#ZVmake2",        "#ZVdamage 5 3",     "#ZVdice 3 4 0",
+        "#ZVdamage 40 2 1 6", "#ZVdamage 0 3 0", "#ZVdamage 2 6 3 9", "#ZVdamage 1 0 0 0"};
+    std::mt19937_64 random(20261214);
+    std::uniform_int_distribution<std::int64_t> seconds(0, 3 * kTwoTo32);
+    for (int i = 0; i < 4000; ++i) {
+        const std::string& message = messages[static_cast<std::size_t>(i) % messages.size()];
+        const std::int64_t second = seconds(random);
+        SCOPED_TRACE(message + " at " + std::to_string(second));
+        const ReplyMatcher matcher = claimOf(message, replyAt(message, second));
+        EXPECT_TRUE(matcher.mayMatch(second));
+        EXPECT_TRUE(matcher.matches(second));
+        // The same claim at the next second: whenever the full reply matches
+        // there too, the quick check must have let it through.
+        if (replyAt(message, second + 1) == replyAt(message, second)) {
+            EXPECT_TRUE(matcher.mayMatch(second + 1));
+        }
+    }
+}
+
+TEST(Chance, DamageRepliesMultiplyTheirFaceChances) {
+    const auto five = replyChance(claimOf("#ZVdamage 5 3", kWorkedBody));
+    EXPECT_TRUE(five.exact);
+    EXPECT_NEAR(five.log10Probability, 3 * log10Face(1) + 2 * log10Face(5),
+                1e-12);  // faces 1, 2, 2 and 5, 6
+    EXPECT_NEAR(five.log10Probability, -std::log10(7776.0), 1e-6);
+
+    const std::string hundred = replyAt("#ZVdamage 100 3", 1700000000);
+    const auto faces = bracketedNumbers(hundred);
+    ASSERT_GE(faces.size(), 100u);  // and the bonus dice of a critical
+    double expected = 0;
+    for (const int face : faces) expected += log10Face(face);
+    const auto chance = replyChance(claimOf("#ZVdamage 100 3", hundred));
+    EXPECT_NEAR(chance.log10Probability, expected, 1e-9);
+    EXPECT_NEAR(chance.log10Probability, -std::log10(6.0) * static_cast<double>(faces.size()),
+                1e-6);
+    EXPECT_LT(chanceInWindow(chance, 1e9), 1e-60);
+
+    EXPECT_TRUE(std::isinf(replyChance(claimOf("#ZVdamage 2 3", "[7][1] = 1X")).log10Probability));
+}
+
+TEST(Chance, BackgroundDrawsCountEveryOrderOfTheirRows) {
+    // Rows 28, 35, 35: three orders of drawing them.
+    const auto chance = replyChance(claimOf("#ZVmake2", replyAt("#ZVmake2", kWorkedSecond)));
+    EXPECT_TRUE(chance.exact);
+    const double expected =
+        std::log10(3.0 * 76695845.0 * 76695844.0 * 76695844.0) - 3 * std::log10(4294967296.0);
+    EXPECT_NEAR(chance.log10Probability, expected, 1e-9);
+}
+
+TEST(Chance, AbilityRollsAreEstimatedOverAMillionSeconds) {
+    // [5][10][10][13][16]: 5!/2! orders of the scores, each 3d6 sum's chance.
+    const double exact =
+        60.0 * (6 / 216.0) * (27 / 216.0) * (27 / 216.0) * (21 / 216.0) * (6 / 216.0);
+    const auto chance = replyChance(claimOf("#ZVmake1", replyAt("#ZVmake1", kWorkedSecond)));
+    EXPECT_FALSE(chance.exact);
+    EXPECT_FALSE(chance.upperBound);
+    EXPECT_NEAR(chance.log10Probability, std::log10(exact), 0.15);
+
+    const auto never = replyChance(claimOf("#ZVmake1", "[3][3][3][3][3] / nothing"));
+    EXPECT_TRUE(never.upperBound);
+    EXPECT_DOUBLE_EQ(never.log10Probability, -6);
+}
+
+}  // namespace
+}  // namespace zvdice::verify
