@@ -19,13 +19,14 @@ ALLOWED = {
     "hostkit": ["module/", "hostkit/"],
     "clients": ["hostkit/"],
     "bot/log": ["hostkit/", "bot/log/"],
+    "bot/options": ["hostkit/", "bot/options/"],
     "bot/irc/login": ["hostkit/", "bot/irc/login/"],
-    "bot/irc/config": ["hostkit/", "bot/irc/login/", "bot/irc/config/"],
+    "bot/irc/config": ["hostkit/", "bot/options/", "bot/irc/login/", "bot/irc/config/"],
     "bot/irc/core": ["hostkit/", "bot/log/", "bot/irc/login/", "bot/irc/config/",
                      "bot/irc/core/"],
     "bot/irc/transport": ["hostkit/", "bot/log/", "bot/irc/login/", "bot/irc/config/",
                           "bot/irc/core/", "bot/irc/transport/"],
-    "bot/api": ["module/", "hostkit/", "bot/log/", "bot/api/"],
+    "bot/api": ["module/", "hostkit/", "bot/log/", "bot/options/", "bot/api/"],
     "bot": ["module/", "hostkit/", "verify/", "bot/"],
 }
 # Headers that are not the project's own layers: the public header, and a

@@ -99,10 +99,4 @@ struct ServerAddress {
 };
 std::optional<ServerAddress> parseServerAddress(std::string_view text);
 
-// INI text (key = value lines, '#' or ';' comment lines, [section] headers
-// for the reader's eye only) as options for `options`. Comments take whole
-// lines only: a '#' inside a value is a channel name, not a comment.
-boost::program_options::parsed_options parseIniText(
-    std::string_view text, const boost::program_options::options_description& options);
-
 }  // namespace zvdice::bot::irc
