@@ -124,23 +124,35 @@ struct DamageRoll {
 // count towards a further one nor cancel anything.
 template <typename Generator>
 DamageRoll rollDamagePool(Generator& generator, const DamageRequest& request) {
+    // Per face, a one in the low half and a six in the high half of a word: a
+    // pool tallies both with a load and an add, where two comparisons would
+    // make a branch that random faces mispredict. Counters live in locals, as
+    // the stores of faces might otherwise be taken to change them.
+    constexpr std::array<std::uint64_t, 7> kOneSixTally = {
+        0, 1, 0, 0, 0, 0, std::uint64_t{1} << 32};
+    const std::int32_t target = request.target;
+    std::int32_t damage = 0;
+    std::uint64_t tally = 0;
     DamageRoll roll;
-    std::int32_t sixes = 0;
-    std::int32_t ones = 0;
     roll.poolFaces.resize(static_cast<std::size_t>(request.diceCount));
     for (auto& face : roll.poolFaces) {
-        face = static_cast<std::uint8_t>(rollD6(generator));
-        roll.damage += face > request.target ? 1 : 0;
-        ones += face == 1 ? 1 : 0;
-        sixes += face == 6 ? 1 : 0;
+        const int drawn = rollD6(generator);
+        damage += drawn > target ? 1 : 0;
+        tally += kOneSixTally[static_cast<std::size_t>(drawn)];
+        face = static_cast<std::uint8_t>(drawn);
     }
+    const auto ones = static_cast<std::int32_t>(tally & 0xFFFFFFFFu);
+    const auto sixes = static_cast<std::int32_t>(tally >> 32);
     roll.critical = sixes - ones >= request.criticalThreshold;
-    if (!roll.critical) return roll;
-    roll.bonusFaces.resize(static_cast<std::size_t>(request.bonusDice));
-    for (auto& face : roll.bonusFaces) {
-        face = static_cast<std::uint8_t>(rollD6(generator));
-        roll.damage += face > request.target ? 1 : 0;
+    if (roll.critical) {
+        roll.bonusFaces.resize(static_cast<std::size_t>(request.bonusDice));
+        for (auto& face : roll.bonusFaces) {
+            const int drawn = rollD6(generator);
+            damage += drawn > target ? 1 : 0;
+            face = static_cast<std::uint8_t>(drawn);
+        }
     }
+    roll.damage = damage;
     return roll;
 }
 
