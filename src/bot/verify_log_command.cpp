@@ -204,12 +204,8 @@ int runVerifyLogCommand(int argc, char** argv) {
                             " is no log this command reads; name its "
                             "--format if it is one");
         }
-        verify::ChatLog log;
-        try {
-            log = verify::readChatLog(text, *fileFormat, path);
-        } catch (const verify::LogError& error) {
-            throw po::error("--log: " + path + ": " + error.what());
-        }
+        const verify::ChatLog log = verify::readChatLog(text, *fileFormat, path);
+        if (!log.problem.empty()) throw po::error("--log: " + path + ": " + log.problem);
         const auto audit = verify::auditChatLog(log, settings);
         bar.clear();
         passed = passed && verify::auditPassed(audit);

@@ -180,4 +180,10 @@ std::string auditJson(const LogAudit& audit, std::string_view fileName,
     return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
+std::string auditErrorJson(std::string_view message) {
+    return nlohmann::ordered_json{{"error", message}}.dump(
+               2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+           "\n";
+}
+
 }  // namespace zvdice::verify

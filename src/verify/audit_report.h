@@ -24,6 +24,9 @@ std::string auditSummary(const LogAudit& audit);
 // is the log's name as the user gave it.
 std::string auditJson(const LogAudit& audit, std::string_view fileName, std::int64_t windowSeconds);
 
+// {"error": "..."}: why a log could not be audited.
+std::string auditErrorJson(std::string_view message);
+
 // True when every checkable roll is genuine.
 bool auditPassed(const LogAudit& audit);
 

@@ -172,14 +172,14 @@ public:
         const auto lines = splitLines(text);
         for (std::size_t i = 0; i < lines.size(); ++i) readLine(lines[i], i + 1);
         if (recognised_ == 0) {
-            throw LogError("no line of this file looks like a " + std::string(formatName(format_)) +
-                           " log");
+            return unreadable("no line of this file looks like a " +
+                              std::string(formatName(format_)) + " log");
         }
         if (dateMissing_) {
-            throw LogError(format_ == LogFormat::znc
-                               ? "a ZNC log's lines carry no date: name the file by its day "
-                                 "(YYYY-MM-DD.log), as ZNC does"
-                               : "the log's lines carry no date before its first message");
+            return unreadable(format_ == LogFormat::znc
+                                  ? "a ZNC log's lines carry no date: name the file by its day "
+                                    "(YYYY-MM-DD.log), as ZNC does"
+                                  : "the log's lines carry no date before its first message");
         }
         const std::string channel = channel_.empty() ? channelFromFileName() : channel_;
         for (auto& entry : log_.entries) {
@@ -189,6 +189,13 @@ public:
     }
 
 private:
+    ChatLog unreadable(std::string problem) const {
+        ChatLog nothing;
+        nothing.format = format_;
+        nothing.problem = std::move(problem);
+        return nothing;
+    }
+
     void readLine(std::string_view line, std::size_t number) {
         switch (format_) {
             case LogFormat::weechat:

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,13 +15,6 @@ enum class LogFormat { weechat, hexchat, irssi, znc, bot };
 
 std::string_view formatName(LogFormat format);
 std::optional<LogFormat> formatNamed(std::string_view name);
-
-// A log that is not of the format it was read as, or that lacks what its
-// times need (a ZNC log whose file name is not its date).
-class LogError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct LogTime {
     // The stamp as seconds since 1970 counted on the log's own clock: the
@@ -54,6 +46,11 @@ struct LogEntry {
 struct ChatLog {
     LogFormat format = LogFormat::weechat;
     std::vector<LogEntry> entries;
+    // Why the text cannot be read as this format (no line of its shape, or
+    // no date for its times, as in a ZNC log whose name is not its day);
+    // empty when it can. Returned, not thrown: the page's build has no
+    // exceptions to catch.
+    std::string problem;
 };
 
 // The format whose lines the text starts with, if any.
@@ -61,8 +58,7 @@ std::optional<LogFormat> detectLogFormat(std::string_view text);
 
 // The messages and notices of a log (lines of any other kind are left out).
 // `fileName` is the log's path as the user named it: ZNC writes the date only
-// there (".../#chan/2024-05-01.log"), WeeChat the channel. Throws LogError
-// when not one line has this format's shape.
+// there (".../#chan/2024-05-01.log"), WeeChat the channel.
 ChatLog readChatLog(std::string_view text, LogFormat format, std::string_view fileName);
 
 }  // namespace zvdice::verify

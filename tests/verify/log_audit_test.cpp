@@ -311,8 +311,8 @@ TEST(LogAudit, TakesEachClientsTimesToUtc) {
     }
     // A ZNC log whose name is not its day has no dates at all.
     const std::string undated = znc.message(kStart, "alice", "#ZVmake1");
-    EXPECT_THROW(readChatLog(undated, LogFormat::znc, "session.log"), LogError);
-    EXPECT_THROW(readChatLog("nothing like a log\n", LogFormat::weechat, "x.log"), LogError);
+    EXPECT_NE(readChatLog(undated, LogFormat::znc, "session.log").problem, "");
+    EXPECT_NE(readChatLog("nothing like a log\n", LogFormat::weechat, "x.log").problem, "");
     EXPECT_EQ(detectLogFormat("nothing like a log\n"), std::nullopt);
 }
 
