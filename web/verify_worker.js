@@ -3,9 +3,11 @@
 // audit the browser's CP932 encoder and time zones.
 'use strict';
 
-// Seconds per call into WebAssembly: a few tens of milliseconds each, so the
-// progress bar moves smoothly.
-const kChunkSeconds = 200000;
+// Seconds per call into WebAssembly: a few milliseconds each, so the progress
+// bar moves smoothly, and so that the browser soon runs the search's
+// optimised code: it swaps a function's code only between calls, and the
+// first calls run the quickly compiled code, at half the speed.
+const kChunkSeconds = 20000;
 const kMaxListedMatches = 1000;
 
 // CP932 both ways. The browser's Shift_JIS decoder is Windows' CP932; the
