@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "module/commands/commands.h"
 #include "module/plugin/dispatch.h"
@@ -13,6 +14,9 @@ namespace {
 
 // Six faces leave one second in 46656 for the module to confirm.
 constexpr std::size_t kFilterFaces = 6;
+// A vector engine's lane looks at two faces first: they turn away 35 seconds
+// in 36 for a third of the draws.
+constexpr std::size_t kFirstLaneFaces = 2;
 
 // A generator seeded with the second never runs out; an engine's lane runs
 // out past the outputs it worked out, and then the draws cannot be judged.
@@ -69,6 +73,9 @@ ReplyMatcher::ReplyMatcher(Claim claim)
             // bonus dice are drawn.
             leadingDice_.diceCount = static_cast<std::int32_t>(shown_.size());
             leadingDice_.criticalThreshold = std::numeric_limits<std::int32_t>::max();
+            firstLaneDice_ = leadingDice_;
+            firstLaneDice_.diceCount =
+                std::min(leadingDice_.diceCount, static_cast<std::int32_t>(kFirstLaneFaces));
             return;
         case Command::abilityRoll:
             if (expected_.size() != 1) return;
@@ -94,6 +101,14 @@ bool ReplyMatcher::drawsAgree(Generator& generator) const {
         case DrawCheck::none:
             break;
         case DrawCheck::leadingFaces: {
+            if constexpr (std::is_same_v<Generator, LaneGenerator>) {
+                // The lane's outputs are served again from the start.
+                LaneGenerator first = generator;
+                const DamageRoll roll = rollDamagePool(first, firstLaneDice_);
+                if (!std::equal(roll.poolFaces.begin(), roll.poolFaces.end(), shown_.begin())) {
+                    return false;
+                }
+            }
             const DamageRoll roll = rollDamagePool(generator, leadingDice_);
             agree = std::equal(roll.poolFaces.begin(), roll.poolFaces.end(), shown_.begin());
             break;

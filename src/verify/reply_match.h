@@ -76,8 +76,10 @@ private:
     // ability roll smallest first, or the three rows of a background draw
     // in table order.
     std::vector<int> shown_;
-    // The request that draws just the leading faces of a damage roll.
+    // The requests that draw just the leading faces of a damage roll, and
+    // the first of them.
     DamageRequest leadingDice_;
+    DamageRequest firstLaneDice_;
 };
 
 }  // namespace zvdice::verify
