@@ -1,7 +1,8 @@
 # Writes the verification page with its worker and WebAssembly module inline,
 # because a page opened from a file may neither fetch files nor start a
-# worker from a file URL.
-foreach(input IN ITEMS PAGE_TEMPLATE WORKER_SCRIPT MODULE_SCRIPT OUTPUT)
+# worker from a file URL; docs/fairness.md goes in as text, so the page says
+# what the documentation says.
+foreach(input IN ITEMS PAGE_TEMPLATE WORKER_SCRIPT MODULE_SCRIPT FAIRNESS_DOC OUTPUT)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "inline_page.cmake needs -D${input}=...")
   endif()
@@ -23,4 +24,9 @@ if(at EQUAL -1)
   message(FATAL_ERROR "${PAGE_TEMPLATE} has no ${marker}")
 endif()
 string(REPLACE "${marker}" "${script}" page "${page}")
+file(READ ${FAIRNESS_DOC} fairness)
+string(REPLACE "&" "&amp;" fairness "${fairness}")
+string(REPLACE "<" "&lt;" fairness "${fairness}")
+string(REPLACE ">" "&gt;" fairness "${fairness}")
+string(REPLACE "@ZVDICE_FAIRNESS@" "${fairness}" page "${page}")
 file(WRITE ${OUTPUT} "${page}")

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The roll checker in WebAssembly: its replies against the native bot's, and
-# the self-contained verify.html in headless Chromium, opened as a file.
+# The roll checker in WebAssembly: its replies against the native bot's, its
+# SIMD128 search against its scalar one, and the self-contained verify.html in
+# headless Chromium, opened as a file (a dropped log's audit against
+# zvdice-bot verify --log's).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/test-deps.sh
@@ -27,4 +29,4 @@ fi
 # Debian's emscripten finds its node modules there; another node does not look.
 export NODE_PATH="$PWD/$tools/node_modules:/usr/share/nodejs"
 timeout 300 node tests/web/wasm_agrees.js build/wasm/zvdice_verify.js build/release/zvdice-bot
-timeout 300 node tests/web/page_test.js build/wasm/verify.html
+timeout 300 node tests/web/page_test.js build/wasm/verify.html build/release/zvdice-bot tests/web/logs

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bot/verify_log_command.h"
 #include "hostkit/replay.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
@@ -133,6 +134,7 @@ struct ProgressLine {
 }  // namespace
 
 int runVerifyCommand(int argc, char** argv) {
+    if (namesLogFile(argc, argv)) return runVerifyLogCommand(argc, argv);
     po::options_description options(
         "Usage: zvdice-bot verify --nick N --target T --message M --reply R\n"
         "                         [--around TIME] [--window SECONDS]\n"
@@ -150,13 +152,16 @@ int runVerifyCommand(int argc, char** argv) {
         "(default: now)")("window",
                           po::value<std::string>()->default_value(std::to_string(kDefaultWindow)),
                           "seconds searched on each side of --around");
+    options.add_options()("engine", po::value<std::string>()->default_value("auto"),
+                          "how seconds are searched: auto, scalar, avx2, avx512 (for measuring)");
     po::variables_map values;
     po::store(po::parse_command_line(argc, argv, options), values);
     if (values.count("help")) {
-        std::cout << options;
+        std::cout << options << "\nzvdice-bot verify --log FILE --help audits a whole session.\n";
         return 0;
     }
     po::notify(values);
+    const verify::Engine engine = chooseEngine(values["engine"].as<std::string>());
 
     std::int64_t around = std::time(nullptr);
     if (values.count("around")) {
@@ -187,7 +192,8 @@ int runVerifyCommand(int argc, char** argv) {
         onTerminal ? verify::SearchProgress([&progress](std::uint64_t done, std::uint64_t total) {
             progress.update(done, total);
         })
-                   : verify::SearchProgress{});
+                   : verify::SearchProgress{},
+        engine);
     progress.clear();
 
     std::cout << "Searched " << groupThousands(windowSeconds) << " seconds, "

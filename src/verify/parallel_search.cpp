@@ -28,7 +28,7 @@ void mergeInto(SearchResult& total, SearchResult&& part) {
 }  // namespace
 
 SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::int64_t last,
-                          unsigned threads, const SearchProgress& progress) {
+                          unsigned threads, const SearchProgress& progress, Engine engine) {
     if (last < first) return {};
     const std::uint64_t total = static_cast<std::uint64_t>(last - first) + 1;
 #if defined(__EMSCRIPTEN__)
@@ -42,8 +42,8 @@ SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::
         SearchResult result;
         for (std::uint64_t offset = 0; offset < total; offset += kChunkSeconds) {
             const std::uint64_t count = std::min(kChunkSeconds, total - offset);
-            mergeInto(result,
-                      searchRange(matcher, first + static_cast<std::int64_t>(offset), count));
+            mergeInto(result, searchRange(matcher, first + static_cast<std::int64_t>(offset), count,
+                                          engine));
             if (progress) progress(offset + count, total);
         }
         return result;
@@ -61,7 +61,8 @@ SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::
         for (auto chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
             const std::uint64_t offset = chunk * kChunkSeconds;
             const std::uint64_t count = std::min(kChunkSeconds, total - offset);
-            mergeInto(mine, searchRange(matcher, first + static_cast<std::int64_t>(offset), count));
+            mergeInto(mine, searchRange(matcher, first + static_cast<std::int64_t>(offset), count,
+                                        engine));
             done += count;
         }
         const std::lock_guard lock(mutex);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
 
 #include "module/commands/commands.h"
 #include "module/plugin/dispatch.h"
@@ -13,6 +14,14 @@ namespace {
 
 // Six faces leave one second in 46656 for the module to confirm.
 constexpr std::size_t kFilterFaces = 6;
+// A vector engine's lane looks at two faces first: they turn away 35 seconds
+// in 36 for a third of the draws.
+constexpr std::size_t kFirstLaneFaces = 2;
+
+// A generator seeded with the second never runs out; an engine's lane runs
+// out past the outputs it worked out, and then the draws cannot be judged.
+bool ranOut(const RngState&) { return false; }
+bool ranOut(const LaneGenerator& outputs) { return outputs.ranOut(); }
 
 }  // namespace
 
@@ -60,6 +69,13 @@ ReplyMatcher::ReplyMatcher(Claim claim)
             drawCheck_ = DrawCheck::leadingFaces;
             shown_ = bracketedNumbers(expected_.front());
             if (shown_.size() > kFilterFaces) shown_.resize(kFilterFaces);
+            // The pool's first dice alone: no threshold is reached, so no
+            // bonus dice are drawn.
+            leadingDice_.diceCount = static_cast<std::int32_t>(shown_.size());
+            leadingDice_.criticalThreshold = std::numeric_limits<std::int32_t>::max();
+            firstLaneDice_ = leadingDice_;
+            firstLaneDice_.diceCount =
+                std::min(leadingDice_.diceCount, static_cast<std::int32_t>(kFirstLaneFaces));
             return;
         case Command::abilityRoll:
             if (expected_.size() != 1) return;
@@ -78,38 +94,52 @@ ReplyMatcher::ReplyMatcher(Claim claim)
     }
 }
 
+template <typename Generator>
+bool ReplyMatcher::drawsAgree(Generator& generator) const {
+    bool agree = true;
+    switch (drawCheck_) {
+        case DrawCheck::none:
+            break;
+        case DrawCheck::leadingFaces: {
+            if constexpr (std::is_same_v<Generator, LaneGenerator>) {
+                // The lane's outputs are served again from the start.
+                LaneGenerator first = generator;
+                const DamageRoll roll = rollDamagePool(first, firstLaneDice_);
+                if (!std::equal(roll.poolFaces.begin(), roll.poolFaces.end(), shown_.begin())) {
+                    return false;
+                }
+            }
+            const DamageRoll roll = rollDamagePool(generator, leadingDice_);
+            agree = std::equal(roll.poolFaces.begin(), roll.poolFaces.end(), shown_.begin());
+            break;
+        }
+        case DrawCheck::abilityScores: {
+            const AbilityRoll roll = rollAbilities(generator);
+            agree = std::equal(roll.scores.begin(), roll.scores.end(), shown_.begin());
+            break;
+        }
+        case DrawCheck::backgroundRows: {
+            const BackgroundDraw draw = drawBackgrounds(generator);
+            agree = std::equal(draw.rows.begin(), draw.rows.end(), shown_.begin());
+            break;
+        }
+    }
+    return agree || ranOut(generator);
+}
+
 bool ReplyMatcher::mayMatch(std::int64_t second) const {
+    if (drawCheck_ == DrawCheck::none) return true;
     // One per thread: the module's generator is one for the process, behind a
     // lock, and would let only one thread search at a time. Seeding is lazy,
     // so a state costs nothing to reuse.
     thread_local RngState state;
     seedState(state, static_cast<std::uint32_t>(second));
-    switch (drawCheck_) {
-        case DrawCheck::none:
-            return true;
-        case DrawCheck::leadingFaces: {
-            // The pool's first dice alone: no threshold is reached, so no
-            // bonus dice are drawn.
-            DamageRequest leading;
-            leading.diceCount = static_cast<std::int32_t>(shown_.size());
-            leading.criticalThreshold = std::numeric_limits<std::int32_t>::max();
-            const DamageRoll roll = rollDamagePool(state, leading);
-            return std::equal(roll.poolFaces.begin(), roll.poolFaces.end(), shown_.begin());
-        }
-        case DrawCheck::abilityScores: {
-            const AbilityRoll roll = rollAbilities(state);
-            return std::equal(roll.scores.begin(), roll.scores.end(), shown_.begin());
-        }
-        case DrawCheck::backgroundRows: {
-            const BackgroundDraw draw = drawBackgrounds(state);
-            return std::equal(draw.rows.begin(), draw.rows.end(), shown_.begin());
-        }
-    }
-    return true;
+    return drawsAgree(state);
 }
 
-bool ReplyMatcher::matches(std::int64_t second) const {
-    if (!mayMatch(second)) return false;
+bool ReplyMatcher::mayMatch(LaneGenerator& outputs) const { return drawsAgree(outputs); }
+
+bool ReplyMatcher::confirms(std::int64_t second) const {
     // The module takes the low 32 bits of the clock.
     thread_local RngState state;
     const auto reply = composeReply(claim_.senderName, claim_.replyTarget, claim_.messageText,

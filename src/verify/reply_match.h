@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "module/commands/commands.h"
+#include "verify/seed_lanes.h"
+
 namespace zvdice::verify {
 
 // Everything in the module's encoding (CP932), as the bot saw and said it.
@@ -37,17 +40,32 @@ public:
     explicit ReplyMatcher(Claim claim);
 
     // True when the module, called in clock second `second`, says exactly
-    // the claimed reply. Safe to call from several threads at once.
-    bool matches(std::int64_t second) const;
+    // the claimed reply: mayMatch, then confirms. Every member is safe to
+    // call from several threads at once.
+    bool matches(std::int64_t second) const { return mayMatch(second) && confirms(second); }
 
     // The cheap first test of matches(): false only for seconds that cannot
-    // give the claimed reply.
+    // give the claimed reply. It runs the commands' own draw functions, on
+    // a generator seeded with the second or on the outputs an engine worked
+    // out for it.
     bool mayMatch(std::int64_t second) const;
+    bool mayMatch(LaneGenerator& outputs) const;
+
+    // Whether the first test looks at draws at all; when it does not, every
+    // second goes straight to confirms().
+    bool checksDraws() const { return drawCheck_ != DrawCheck::none; }
+
+    // The module's own reply in that second, on a generator of the thread's
+    // own, against the claimed one.
+    bool confirms(std::int64_t second) const;
 
     const Claim& claim() const { return claim_; }
     const std::vector<std::string>& expectedBodies() const { return expected_; }
 
 private:
+    template <typename Generator>
+    bool drawsAgree(Generator& generator) const;
+
     // What the claimed reply tells of the command's draws.
     enum class DrawCheck { none, leadingFaces, abilityScores, backgroundRows };
 
@@ -58,6 +76,10 @@ private:
     // ability roll smallest first, or the three rows of a background draw
     // in table order.
     std::vector<int> shown_;
+    // The requests that draw just the leading faces of a damage roll, and
+    // the first of them.
+    DamageRequest leadingDice_;
+    DamageRequest firstLaneDice_;
 };
 
 }  // namespace zvdice::verify

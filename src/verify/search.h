@@ -18,7 +18,11 @@ struct SearchResult {
 };
 
 // The seconds first, first + 1, ..., first + count - 1, on the calling thread.
-SearchResult searchRange(const ReplyMatcher& matcher, std::int64_t first, std::uint64_t count);
+// A vector engine works out many seconds' first draws at once and hands each
+// to the matcher; scalar seeds the module's generator second by second.
+// Both give the same result.
+SearchResult searchRange(const ReplyMatcher& matcher, std::int64_t first, std::uint64_t count,
+                         Engine engine = fastestEngine());
 
 // Seconds done so far and in all; called from the thread that searches.
 using SearchProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -26,6 +30,7 @@ using SearchProgress = std::function<void(std::uint64_t done, std::uint64_t tota
 // The seconds first to last inclusive, spread over `threads` threads (0: one
 // per core) when the window is large enough to gain from it.
 SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::int64_t last,
-                          unsigned threads, const SearchProgress& progress);
+                          unsigned threads, const SearchProgress& progress,
+                          Engine engine = fastestEngine());
 
 }  // namespace zvdice::verify

@@ -9,6 +9,7 @@
 #include "module/plugin/dispatch.h"
 #include "verify/chance.h"
 #include "verify/search.h"
+#include "verify/seed_lanes.h"
 
 namespace zvdice::verify {
 namespace {
@@ -118,6 +119,76 @@ TEST(Verify, QuickCheckNeverTurnsAwayASecondTheFullReplyMatches) {
         if (replyAt(message, second + 1) == replyAt(message, second)) {
             EXPECT_TRUE(matcher.mayMatch(second + 1));
         }
+    }
+}
+
+// Every engine this machine runs gives the module generator's outputs, for
+// blocks anywhere, the one whose seeds wrap past 2^32 - 1 included.
+TEST(Engines, GiveTheModuleGeneratorsFirstOutputs) {
+    const std::uint32_t firstSeeds[] = {0, 1000000000, 0xFFFFFFFFu - 100, 0xFFFFFFFFu};
+    for (const Engine engine : availableEngines()) {
+        for (const std::uint32_t firstSeed : firstSeeds) {
+            SCOPED_TRACE(std::string(engineName(engine)) + " from " + std::to_string(firstSeed));
+            LeadingOutputs block{};
+            computeLeadingOutputs(engine, firstSeed, block);
+            RngState state;
+            for (int seed = 0; seed < kBlockSeeds; ++seed) {
+                seedState(state, firstSeed + static_cast<std::uint32_t>(seed));
+                LaneGenerator lane(block, seed);
+                for (int k = 0; k < kLeadingOutputs; ++k) ASSERT_EQ(lane.next(), state.next()) << k;
+                EXPECT_FALSE(lane.ranOut());
+                lane.next();
+                EXPECT_TRUE(lane.ranOut());
+            }
+        }
+    }
+}
+
+// Each vector engine against the scalar search: random messages and windows,
+// claims that match somewhere in them, forged ones, and windows that start,
+// end or cross at 2^32 and at the edges of a block (128 seconds) and of a
+// thread's chunk (16,384 seconds).
+TEST(Engines, VectorAndScalarSearchesAgree) {
+    const std::vector<std::string> messages = {
+        "#ZVmake1",       "#ZVmake2",           "#ZVdamage 5 3",   "#ZVdice 2 3",
+        "#ZVdamage 12 4", "#ZVdamage 40 2 1 6", "#ZVdamage 0 3 0", "#ZVdamage 1 0 0 0"};
+    const std::uint64_t lengths[] = {1, 127, 128, 129, 16383, 16384, 16385, 20000};
+    std::mt19937_64 random(20261215);
+    std::uniform_int_distribution<std::int64_t> anywhere(0, 3 * kTwoTo32);
+    std::uniform_int_distribution<int> nearEdge(-300, 300);
+    std::uint64_t windowsWithMatches = 0;
+    for (const Engine engine : availableEngines()) {
+        if (engine == Engine::scalar) continue;
+        for (int round = 0; round < 24; ++round) {
+            const std::string& message =
+                messages[static_cast<std::size_t>(round) % messages.size()];
+            const std::uint64_t length =
+                lengths[static_cast<std::size_t>(round) % std::size(lengths)];
+            // A third of the windows sit across 2^32 (or 2 * 2^32).
+            const std::int64_t first =
+                round % 3 == 0 ? kTwoTo32 * (1 + round % 2) + nearEdge(random) : anywhere(random);
+            const std::int64_t last = first + static_cast<std::int64_t>(length) - 1;
+            // The claimed reply is the one of a second inside the window, or
+            // of one outside it; every fourth claim is forged.
+            std::uniform_int_distribution<std::int64_t> source(first - 50, last + 50);
+            std::string pasted = replyAt(message, source(random));
+            if (round % 4 == 3) pasted[pasted.find_last_of("0123456789")] ^= 1;
+            const auto matcher = claimOf(message, pasted);
+            SCOPED_TRACE(std::string(engineName(engine)) + " " + message + " over " +
+                         std::to_string(first) + " + " + std::to_string(length));
+            const auto scalar = searchWindow(matcher, first, last, 1, {}, Engine::scalar);
+            windowsWithMatches += scalar.matchCount > 0 ? 1 : 0;
+            for (const unsigned threads : {1u, 2u}) {
+                const auto vector = searchWindow(matcher, first, last, threads, {}, engine);
+                EXPECT_EQ(vector.matchCount, scalar.matchCount) << threads << " threads";
+                EXPECT_EQ(vector.seconds, scalar.seconds) << threads << " threads";
+            }
+        }
+    }
+    // Most claims come from inside their window: the searches agreed on
+    // matches, not only on finding none.
+    if (availableEngines().size() > 1) {
+        EXPECT_GE(windowsWithMatches, 12u);
     }
 }
 

@@ -1,4 +1,5 @@
-// The WebAssembly build gives the native zvdice-bot's replies, byte for byte.
+// The WebAssembly build gives the native zvdice-bot's replies, byte for byte,
+// and its SIMD128 search finds what its scalar search finds.
 // Usage: node wasm_agrees.js build/wasm/zvdice_verify.js build/release/zvdice-bot
 'use strict';
 const {execFileSync} = require('child_process');
@@ -37,7 +38,65 @@ function wasmReply(module, second, nick, target, message) {
   return Buffer.from(module.HEAPU8.slice(start, start + length));
 }
 
+function withBytes(module, arrays, call) {
+  const pointers = arrays.map((bytes) => {
+    const pointer = module._malloc(bytes.length + 1);
+    module.HEAPU8.set(bytes, pointer);
+    return pointer;
+  });
+  try {
+    return call(pointers.flatMap((pointer, i) => [pointer, arrays[i].length]));
+  } finally {
+    pointers.forEach((pointer) => module._free(pointer));
+  }
+}
+
+function search(module, engine, first, count) {
+  const name = Buffer.from(engine, 'latin1');
+  if (!withBytes(module, [name], (args) => module._zv_set_engine(...args))) {
+    throw new Error(`this build has no ${engine} engine`);
+  }
+  const matchCount = module._zv_search(first, count);
+  const seconds = [];
+  for (let i = 0; i < module._zv_listed_matches(); ++i) seconds.push(module._zv_listed_match(i));
+  return {matchCount, seconds};
+}
+
+// Windows that cross 2^32, and that start and end inside a block of 128
+// seconds, with claims made in a second of the window (or just outside it).
+function enginesAgree(module) {
+  const windows = [[2 ** 32 - 300, 700], [1000000000 - 63, 129], [1700000000, 1], [4102444800, 16385]];
+  const claims = ['#ZVmake1', '#ZVmake2', '#ZVdamage 5 3', '#ZVdice 2 3', '#ZVdamage 12 4'];
+  const differences = [];
+  let compared = 0;
+  let withMatches = 0;
+  for (const [first, count] of windows) {
+    for (const [i, message] of claims.entries()) {
+      const second = first - 2 + ((i * 7919) % (count + 4));
+      const texts = ['player', '#table', message].map((text) => Buffer.from(text, 'latin1'));
+      const length = withBytes(module, texts, (args) => module._zv_reply_at(...args, second));
+      const start = module._zv_reply_bytes();
+      const reply = Buffer.from(module.HEAPU8.slice(start, start + length));
+      withBytes(module, [...texts, reply], (args) => module._zv_set_claim(...args));
+      const scalar = search(module, 'scalar', first, count);
+      const simd = search(module, 'simd128', first, count);
+      ++compared;
+      if (scalar.matchCount > 0) ++withMatches;
+      if (JSON.stringify(scalar) !== JSON.stringify(simd)) {
+        differences.push(`${message} over ${first} + ${count}: scalar ${JSON.stringify(scalar)}, ` +
+                         `simd128 ${JSON.stringify(simd)}`);
+      }
+    }
+  }
+  differences.forEach((difference) => console.error(difference));
+  console.log(`${compared - differences.length} of ${compared} searches agree between the engines ` +
+              `(${withMatches} of them find the claim)`);
+  // Most claims come from inside their window: the engines agreed on finds.
+  return differences.length === 0 && withMatches >= compared / 2;
+}
+
 createZvdiceModule().then((module) => {
+  const searchesAgree = enginesAgree(module);
   let compared = 0;
   const differences = [];
   for (const second of seconds) {
@@ -57,5 +116,5 @@ createZvdiceModule().then((module) => {
                   `  wasm   ${d.wasm && d.wasm.toString('hex')}`);
   }
   console.log(`${compared - differences.length} of ${compared} replies agree`);
-  process.exit(differences.length === 0 ? 0 : 1);
+  process.exit(differences.length === 0 && searchesAgree ? 0 : 1);
 });
