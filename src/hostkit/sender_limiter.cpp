@@ -15,6 +15,13 @@ SenderLimiter::SenderLimiter(std::size_t maxCommands, Clock::duration window,
                              Clock::duration ignoreFor)
     : maxCommands_(maxCommands), window_(window), ignoreFor_(ignoreFor) {}
 
+void SenderLimiter::setLimits(std::size_t maxCommands, Clock::duration window,
+                              Clock::duration ignoreFor) {
+    maxCommands_ = maxCommands;
+    window_ = window;
+    ignoreFor_ = ignoreFor;
+}
+
 bool SenderLimiter::isIgnored(const std::string& sender, Clock::time_point now) {
     const auto found = senders_.find(sender);
     return found != senders_.end() && now < found->second.ignoredUntil;

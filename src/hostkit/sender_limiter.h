@@ -26,6 +26,9 @@ public:
     // over the limit (it is not answered either).
     Verdict recordCommand(const std::string& sender, Clock::time_point now);
 
+    // New limits for what comes next; who is counted or ignored stays so.
+    void setLimits(std::size_t maxCommands, Clock::duration window, Clock::duration ignoreFor);
+
     std::size_t trackedSenders() const { return senders_.size(); }
 
 private:
