@@ -244,6 +244,23 @@ TEST_F(Transcript, StatusPrefixesAndChannelTypesAreTakenNoFurtherThanSense) {
     }
 }
 
+TEST_F(Transcript, RepliesCutForALongerLineAreNotHeldOverToAServerWithShorterOnes) {
+    IrcSettings settings = baseSettings();
+    settings.floodBurst = 5;
+    make(settings);
+    registerAs();  // the burst is spent: replies wait
+    server(":srv 005 zvbot LINELEN=1024 LINELEN=600 :ok", 0);  // the first one holds
+    EXPECT_EQ(client_->lineLimit(), 1024u);
+    server(":alice!a@h PRIVMSG #dice :#ZVdamage 200 3", 0.5);  // one line over 512 bytes
+    server(":bob!b@h PRIVMSG #dice :#ZVdamage 3 3", 0.5);
+    keep(client_->disconnected("gone", at(0.6)));
+    tick(10.6);
+    keep(client_->connected(at(10.6), {true, true}));
+    server(":srv 001 zvbot :Welcome", 10.6);
+    EXPECT_EQ(server(":zvbot!zvdice@h JOIN #dice", 11), Lines{"NOTICE #dice :bob -> ..."});
+    EXPECT_TRUE(saw(event::Dropped{event::Dropped::Why::overLineLimit, {}, {}, 1, {}}));
+}
+
 TEST_F(Transcript, ReloadAppliesLimitsAtOnceKeepsSendersAndLeavesTlsToTheNextConnection) {
     IrcSettings settings = baseSettings();
     settings.floodBurst = 5;

@@ -127,6 +127,20 @@ std::size_t FairQueue::dropRepliesQueuedBefore(Clock::time_point cutoff) {
     return before - replyLines_;
 }
 
+std::size_t FairQueue::dropRequestersWithLinesOver(std::size_t bytes) {
+    const std::size_t before = replyLines_;
+    std::erase_if(requesters_, [&](const Requester& requester) {
+        const bool tooLong =
+            std::any_of(requester.lines.begin(), requester.lines.end(),
+                        [&](const Line& line) { return line.text.size() > bytes; });
+        if (!tooLong) return false;
+        for (const auto& line : requester.lines) replyBytes_ -= line.text.size();
+        replyLines_ -= requester.lines.size();
+        return true;
+    });
+    return before - replyLines_;
+}
+
 void FairQueue::clearControl() {
     pong_.reset();
     control_.clear();

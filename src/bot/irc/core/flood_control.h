@@ -74,6 +74,9 @@ public:
     std::optional<std::string> popNext(bool repliesReady);
     // Drops the reply lines queued before `cutoff`; how many went.
     std::size_t dropRepliesQueuedBefore(Clock::time_point cutoff);
+    // Drops every line of each requester who has one longer than `bytes`
+    // (CR LF included), so that no reply goes out in part; how many went.
+    std::size_t dropRequestersWithLinesOver(std::size_t bytes);
     void clearControl();
     std::size_t replyLines() const { return replyLines_; }
     std::size_t controlLines() const { return control_.size() + (pong_ ? 1 : 0); }

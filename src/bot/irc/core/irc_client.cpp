@@ -761,8 +761,10 @@ void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
         } else if (key == "LINELEN") {
             // 512 is the protocol's floor: a server announcing less is wrong,
             // not a reason to stop sending PONG.
+            // The first announcement holds: lines already queued were cut to it.
             const auto length = parseCount(value);
-            if (length && *length >= kDefaultLineBytes && *length <= kLongestLineLen) {
+            if (!connection_->lineLen && length && *length >= kDefaultLineBytes &&
+                *length <= kLongestLineLen) {
                 connection_->lineLen = length;
             }
         } else if (key == "CHANTYPES") {
@@ -1126,6 +1128,10 @@ void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
 
 void IrcClient::resendHeldReplies(Clock::time_point now) {
     holdingReplies_ = false;
+    // Cut for a longer LINELEN than this server's: not sent, whole replies at a time.
+    if (const std::size_t tooLong = queue_.dropRequestersWithLinesOver(lineLimit()); tooLong > 0) {
+        report(event::Dropped{event::Dropped::Why::overLineLimit, {}, {}, tooLong, {}});
+    }
     if (const std::size_t old = queue_.dropRepliesQueuedBefore(now - settings_.resendWithin);
         old > 0) {
         report(

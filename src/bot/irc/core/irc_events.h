@@ -182,10 +182,11 @@ struct Answered {
 };
 struct Dropped {
     enum class Why {
-        cannotSend,   // 404 for `where`; `detail`: the numeric and the server's words
-        queueFull,    // the reply to `detail` in `where`; `lines`: the queue's capacity
-        heldTooLong,  // `lines` held over a reconnection, older than `age`
-        refused,      // the responder's words in `detail` (sender limit, module fault...)
+        cannotSend,     // 404 for `where`; `detail`: the numeric and the server's words
+        queueFull,      // the reply to `detail` in `where`; `lines`: the queue's capacity
+        heldTooLong,    // `lines` held over a reconnection, older than `age`
+        refused,        // the responder's words in `detail` (sender limit, module fault...)
+        overLineLimit,  // `lines` held over a reconnection, cut for a longer line than now
     };
     Why why = Why::refused;
     std::string where;

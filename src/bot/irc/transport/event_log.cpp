@@ -178,6 +178,10 @@ struct Wording {
                                              " s held over a reconnection"}};
             case Why::refused:
                 return {{Level::warning, "dropped: " + e.detail}};
+            case Why::overLineLimit:
+                return {{Level::warning, "dropped: " + std::to_string(e.lines) +
+                                             " reply line(s) held over a reconnection, longer "
+                                             "than this server's lines"}};
         }
         return {};
     }
