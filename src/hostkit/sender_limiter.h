@@ -13,9 +13,14 @@ namespace zvdice::hostkit {
 using Clock = std::chrono::steady_clock;
 
 // Senders who ask for more than `maxCommands` answers within `window` are
-// ignored for `ignoreFor`.
+// ignored for `ignoreFor`. At most kMaxTrackedSenders are tracked, whatever
+// a server sends: at the bound the quiet ones are forgotten, then those not
+// being ignored (their counts start over); a new sender beyond ignored ones
+// only is answered uncounted.
 class SenderLimiter {
 public:
+    static constexpr std::size_t kMaxTrackedSenders = 4096;
+
     SenderLimiter(std::size_t maxCommands, Clock::duration window, Clock::duration ignoreFor);
 
     enum class Verdict { answer, startIgnoring, ignored };
