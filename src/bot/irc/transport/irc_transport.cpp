@@ -289,12 +289,15 @@ void IrcTransport::startHandshake(const ConnectionPtr& connection, const Connect
         } else {
             SSL_set1_host(ssl, target.host.c_str());
         }
+        // The stream that keeps this callback belongs to the connection: a
+        // plain pointer, or the two would keep each other alive.
+        Connection* self = connection.get();
         connection->tls->set_verify_callback(
-            [connection](bool preverified, asio::ssl::verify_context& context) {
+            [self](bool preverified, asio::ssl::verify_context& context) {
                 X509_STORE_CTX* store = context.native_handle();
                 if (X509_STORE_CTX_get_error_depth(store) == 0) {
                     if (X509* certificate = X509_STORE_CTX_get_current_cert(store)) {
-                        connection->peerNames = certificateNames(certificate);
+                        self->peerNames = certificateNames(certificate);
                     }
                 }
                 return preverified;
