@@ -248,7 +248,7 @@ TEST_F(Transcript, RepliesCutForALongerLineAreNotHeldOverToAServerWithShorterOne
     IrcSettings settings = baseSettings();
     settings.floodBurst = 5;
     make(settings);
-    registerAs();  // the burst is spent: replies wait
+    registerAs();                                              // the burst is spent: replies wait
     server(":srv 005 zvbot LINELEN=1024 LINELEN=600 :ok", 0);  // the first one holds
     EXPECT_EQ(client_->lineLimit(), 1024u);
     server(":alice!a@h PRIVMSG #dice :#ZVdamage 200 3", 0.5);  // one line over 512 bytes
