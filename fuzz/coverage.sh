@@ -17,6 +17,7 @@ sourcesOf() {
     export) echo src/module ;;
     irc_parser) echo src/hostkit/irc_message.cpp ;;
     reply_splitter) echo src/hostkit/reply_splitter.cpp src/hostkit/wire_encoding.cpp src/hostkit/text_codec.cpp ;;
+    irc_core) echo src/bot/irc/core ;;
   esac
 }
 

@@ -20,10 +20,12 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
 # Longest input per target: the export needs room for names that push a
-# reply to the buffer's capacity, the host's inputs for a whole read chunk.
+# reply to the buffer's capacity, the host's inputs for a whole read chunk,
+# the IRC core for a conversation of some length.
 maxLength() {
   case $1 in
     export) echo 2048 ;;
+    irc_core) echo 8192 ;;
     *) echo 4096 ;;
   esac
 }

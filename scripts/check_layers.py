@@ -21,11 +21,13 @@ ALLOWED = {
     "bot/log": ["hostkit/", "bot/log/"],
     "bot/options": ["hostkit/", "bot/options/"],
     "bot/irc/login": ["hostkit/", "bot/irc/login/"],
-    "bot/irc/config": ["hostkit/", "bot/options/", "bot/irc/login/", "bot/irc/config/"],
-    "bot/irc/core": ["hostkit/", "bot/log/", "bot/irc/login/", "bot/irc/config/",
-                     "bot/irc/core/"],
-    "bot/irc/transport": ["hostkit/", "bot/log/", "bot/irc/login/", "bot/irc/config/",
-                          "bot/irc/core/", "bot/irc/transport/"],
+    # The core computes only: no log, no option reader (its settings are
+    # plain values in bot/irc/core/irc_settings.h).
+    "bot/irc/core": ["hostkit/", "bot/irc/login/", "bot/irc/core/"],
+    "bot/irc/config": ["hostkit/", "bot/options/", "bot/irc/login/", "bot/irc/core/",
+                       "bot/irc/config/"],
+    "bot/irc/transport": ["hostkit/", "bot/log/", "bot/irc/login/", "bot/irc/core/",
+                          "bot/irc/transport/"],
     "bot/api": ["module/", "hostkit/", "bot/log/", "bot/options/", "bot/api/"],
     "bot": ["module/", "hostkit/", "verify/", "bot/"],
 }

@@ -10,9 +10,11 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
+#include <variant>
 
 #include "bot/irc/config/irc_config.h"
 #include "bot/irc/core/irc_client.h"
+#include "bot/irc/login/client_certificate.h"
 #include "bot/irc/login/sts_policy.h"
 #include "bot/irc/transport/irc_transport.h"
 #include "bot/log/bot_log.h"
@@ -140,39 +142,87 @@ int runReplayCommand(int argc, char** argv) {
     return 0;
 }
 
+// The STS policies of the state directory: read into the core for its
+// host, and kept up to date from the core's events. Wall-clock time is read
+// here, never in the core.
+class StsKeeper {
+public:
+    StsKeeper(const std::filesystem::path& stateDirectory, zvdice::bot::BotLog& log) : log_(log) {
+        if (stateDirectory.empty()) {
+            log.warning("no state directory (--state-dir): STS policies are not remembered");
+        } else {
+            store_.emplace(stateDirectory);
+        }
+    }
+
+    // Hands the core the policy held for `host`, if any.
+    void load(zvdice::bot::irc::IrcClient& client, const std::string& host) const {
+        if (!store_) return;
+        try {
+            const std::int64_t now = wallSeconds();
+            if (const auto held = store_->policyFor(host, now)) {
+                client.knowStsPolicy(host, held->port, std::chrono::seconds(held->expiry - now),
+                                     zvdice::bot::irc::Clock::now());
+            }
+        } catch (const std::exception& error) {
+            log_.warning(std::string("cannot read the STS policies: ") + error.what());
+        }
+    }
+
+    void keep(const zvdice::bot::irc::Event& event) const {
+        const auto* learnt = std::get_if<zvdice::bot::irc::event::StsPolicyLearnt>(&event);
+        if (!learnt || !store_) return;
+        try {
+            store_->record(learnt->host, learnt->port, learnt->duration, wallSeconds());
+        } catch (const std::exception& failure) {
+            log_.warning(std::string("cannot keep the STS policy: ") + failure.what());
+        }
+    }
+
+private:
+    static std::int64_t wallSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+    std::optional<zvdice::bot::irc::StsPolicyStore> store_;
+    zvdice::bot::BotLog& log_;
+};
+
+std::optional<zvdice::bot::irc::ClientCertificate> loadCertificate(
+    const zvdice::bot::irc::IrcSettings& settings, zvdice::bot::BotLog* log) {
+    if (settings.tlsCertFile.empty()) return std::nullopt;
+    auto certificate =
+        zvdice::bot::irc::ClientCertificate::load(settings.tlsCertFile, settings.tlsKeyFile);
+    if (log != nullptr && certificate.keyReadableByOthers()) {
+        log->warning("the key of " + settings.tlsCertFile.string() +
+                     " can be read by other users; it is the account's only credential");
+    }
+    return certificate;
+}
+
 // Runs until SIGINT or SIGTERM; SIGHUP reads the configuration again and
-// applies it (a configuration that no longer reads is refused, the running
-// one kept).
+// applies it through the transport, which takes the TLS settings for the
+// next connection and hands the rest to the core. A configuration that no
+// longer reads (or whose certificate or CA file does not load) is refused
+// and the running one kept; an option that takes a restart is refused alone.
 int runIrcCommand(int argc, char** argv) {
     namespace irc = zvdice::bot::irc;
     auto config = irc::readIrcConfig(argc, argv, std::cout);
     if (!config) return 0;
-    std::optional<irc::ClientCertificate> certificate;
-    if (!config->tlsCertFile.empty()) {
-        certificate = irc::ClientCertificate::load(config->tlsCertFile, config->tlsKeyFile);
-    }
     if (config->printCertFingerprint) {
-        std::cout << certificate->sha256Fingerprint() << '\n';
+        std::cout << loadCertificate(*config, nullptr)->sha256Fingerprint() << '\n';
         return 0;
     }
     zvdice::bot::BotLog log(std::cerr);
-    if (certificate && certificate->keyReadableByOthers()) {
-        log.warning("the key of " + config->tlsCertFile.string() +
-                    " can be read by other users; it is the account's only credential");
-    }
+    const auto certificate = loadCertificate(*config, &log);
     const zvdice::hostkit::LoadedModule module(
         config->pluginPath ? *config->pluginPath : zvdice::hostkit::defaultModulePath());
     log.info("zvdice-bot " ZVDICE_VERSION " with module " + module.path().string());
 
     boost::asio::io_context io;
-    irc::IrcClient client(*config, zvdice::hostkit::makeModuleCaller(module), log);
-    if (config->stateDir.empty()) {
-        log.warning("no state directory (--state-dir): STS policies are not remembered");
-    } else {
-        client.keepStsPolicies(irc::StsPolicyStore(config->stateDir),
-                               [] { return static_cast<std::int64_t>(std::time(nullptr)); });
-    }
-    irc::IrcTransport transport(io, client, *config, log, certificate ? &*certificate : nullptr);
+    irc::IrcClient client(*config, zvdice::hostkit::makeModuleCaller(module));
+    const StsKeeper sts(config->stateDir, log);
+    sts.load(client, config->host);
+    irc::IrcTransport transport(io, client, *config, log, certificate ? &*certificate : nullptr,
+                                [&sts](const irc::Event& event) { sts.keep(event); });
     boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
     boost::asio::signal_set reloadSignal(io, SIGHUP);
     stopSignals.async_wait([&](const boost::system::error_code& error, int number) {
@@ -186,8 +236,15 @@ int runIrcCommand(int argc, char** argv) {
             try {
                 std::ostringstream ignoredHelp;
                 if (auto reloaded = irc::readIrcConfig(argc, argv, ignoredHelp, &*config)) {
-                    config = reloaded;
-                    transport.reload(*reloaded);
+                    for (const auto& option : irc::keepRestartOnlySettings(*config, *reloaded)) {
+                        log.error("refused the new --" + option +
+                                  ": it changes only with a restart; the running one is kept");
+                    }
+                    // Read afresh: a renewed certificate under the same name counts.
+                    const auto newCertificate = loadCertificate(*reloaded, &log);
+                    transport.reload(*reloaded, newCertificate ? &*newCertificate : nullptr);
+                    if (reloaded->host != config->host) sts.load(client, reloaded->host);
+                    config = std::move(reloaded);
                 }
             } catch (const std::exception& refused) {
                 log.error(std::string("refused the new configuration: ") + refused.what());

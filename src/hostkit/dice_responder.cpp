@@ -21,6 +21,11 @@ DiceResponder::DiceResponder(ModuleCaller module, WireEncoding encoding, SenderL
       senders_(limits.commands, limits.window, limits.ignoreFor),
       limits_(limits) {}
 
+void DiceResponder::setLimits(SenderLimits limits) {
+    limits_ = limits;
+    senders_.setLimits(limits.commands, limits.window, limits.ignoreFor);
+}
+
 DiceReply DiceResponder::answer(const ChatMessage& message, std::size_t budget,
                                 std::chrono::steady_clock::time_point now) {
     DiceReply result;

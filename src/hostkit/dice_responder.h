@@ -82,6 +82,9 @@ public:
     DiceReply answer(const ChatMessage& message, std::size_t budget,
                      std::chrono::steady_clock::time_point now);
 
+    // New per-sender limits (a reload): a sender being ignored stays ignored.
+    void setLimits(SenderLimits limits);
+
 private:
     ModuleCaller module_;
     WireEncoding encoding_;

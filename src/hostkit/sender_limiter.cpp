@@ -15,6 +15,13 @@ SenderLimiter::SenderLimiter(std::size_t maxCommands, Clock::duration window,
                              Clock::duration ignoreFor)
     : maxCommands_(maxCommands), window_(window), ignoreFor_(ignoreFor) {}
 
+void SenderLimiter::setLimits(std::size_t maxCommands, Clock::duration window,
+                              Clock::duration ignoreFor) {
+    maxCommands_ = maxCommands;
+    window_ = window;
+    ignoreFor_ = ignoreFor;
+}
+
 bool SenderLimiter::isIgnored(const std::string& sender, Clock::time_point now) {
     const auto found = senders_.find(sender);
     return found != senders_.end() && now < found->second.ignoredUntil;
@@ -23,6 +30,14 @@ bool SenderLimiter::isIgnored(const std::string& sender, Clock::time_point now) 
 SenderLimiter::Verdict SenderLimiter::recordCommand(const std::string& sender,
                                                     Clock::time_point now) {
     if (++recordsSinceSweep_ >= kSweepEvery) forgetIdle(now);
+    if (senders_.size() >= kMaxTrackedSenders && senders_.count(sender) == 0) {
+        forgetIdle(now);
+        if (senders_.size() >= kMaxTrackedSenders) {
+            std::erase_if(senders_,
+                          [&](const auto& entry) { return now >= entry.second.ignoredUntil; });
+        }
+        if (senders_.size() >= kMaxTrackedSenders) return Verdict::answer;
+    }
     History& history = senders_[sender];
     if (now < history.ignoredUntil) return Verdict::ignored;
     while (!history.commands.empty() && history.commands.front() <= now - window_) {

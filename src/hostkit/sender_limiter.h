@@ -13,9 +13,14 @@ namespace zvdice::hostkit {
 using Clock = std::chrono::steady_clock;
 
 // Senders who ask for more than `maxCommands` answers within `window` are
-// ignored for `ignoreFor`.
+// ignored for `ignoreFor`. At most kMaxTrackedSenders are tracked, whatever
+// a server sends: at the bound the quiet ones are forgotten, then those not
+// being ignored (their counts start over); a new sender beyond ignored ones
+// only is answered uncounted.
 class SenderLimiter {
 public:
+    static constexpr std::size_t kMaxTrackedSenders = 4096;
+
     SenderLimiter(std::size_t maxCommands, Clock::duration window, Clock::duration ignoreFor);
 
     enum class Verdict { answer, startIgnoring, ignored };
@@ -25,6 +30,9 @@ public:
     // Counts one command of the sender; startIgnoring when this one goes
     // over the limit (it is not answered either).
     Verdict recordCommand(const std::string& sender, Clock::time_point now);
+
+    // New limits for what comes next; who is counted or ignored stays so.
+    void setLimits(std::size_t maxCommands, Clock::duration window, Clock::duration ignoreFor);
 
     std::size_t trackedSenders() const { return senders_.size(); }
 

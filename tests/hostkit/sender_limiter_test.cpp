@@ -43,5 +43,15 @@ TEST(SenderLimiter, ForgetsQuietSenders) {
     EXPECT_LT(limiter.trackedSenders(), 10u);
 }
 
+TEST(SenderLimiter, TracksABoundedNumberOfSendersAndKeepsTheIgnoredOnes) {
+    SenderLimiter limiter(1, seconds(60), seconds(300));
+    limiter.recordCommand("flooder", kStart);
+    EXPECT_EQ(limiter.recordCommand("flooder", kStart), SenderLimiter::Verdict::startIgnoring);
+    // A server inventing a new sender for every command, all within the window.
+    for (int i = 0; i < 100000; ++i) limiter.recordCommand("s" + std::to_string(i), kStart);
+    EXPECT_LE(limiter.trackedSenders(), SenderLimiter::kMaxTrackedSenders);
+    EXPECT_TRUE(limiter.isIgnored("flooder", kStart + seconds(1)));
+}
+
 }  // namespace
 }  // namespace zvdice::hostkit

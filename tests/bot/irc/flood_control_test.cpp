@@ -42,34 +42,73 @@ TEST(TokenBucket, SendsOneLinePerIntervalOverALongRun) {
     EXPECT_EQ(sent, 5 + 99);  // the burst, then one a second for 99.9 s
 }
 
+TEST(TokenBucket, ANewRateCountsFromNowAndKeepsNoMoreTokensThanTheNewBurst) {
+    TokenBucket bucket(5, seconds(1));
+    EXPECT_TRUE(bucket.tryTake(kStart));
+    bucket.setRate(2, milliseconds(100));
+    EXPECT_TRUE(bucket.tryTake(kStart));
+    EXPECT_TRUE(bucket.tryTake(kStart));
+    EXPECT_FALSE(bucket.tryTake(kStart));
+    EXPECT_EQ(bucket.waitTime(kStart), milliseconds(100));
+}
+
+// Everything the queue gives, replies allowed throughout.
+std::vector<std::string> drain(FairQueue& queue) {
+    std::vector<std::string> sent;
+    while (auto line = queue.popNext(true)) sent.push_back(*line);
+    return sent;
+}
+
 TEST(FairQueue, DropsWholeRepliesWhenFullAndSendsControlLinesFirst) {
-    FairQueue queue(4);
+    FairQueue queue(4, 10);
     const Clock::time_point now{};
     EXPECT_TRUE(queue.pushReply("p", {"r1", "r2", "r3"}, now));
     EXPECT_FALSE(queue.pushReply("p", {"s1", "s2"}, now));  // would need 5 of 4
     EXPECT_TRUE(queue.pushReply("p", {"t1"}, now));
     EXPECT_FALSE(queue.pushReply("q", {"u1"}, now));
-    queue.pushControl("PONG :x");
-    std::vector<std::string> sent;
-    while (queue.hasControl()) sent.push_back(queue.popControl());
-    while (queue.hasReplies()) sent.push_back(queue.popReply());
-    EXPECT_EQ(sent, (std::vector<std::string>{"PONG :x", "r1", "r2", "r3", "t1"}));
+    EXPECT_TRUE(queue.pushControl("JOIN #a"));
+    EXPECT_EQ(queue.bytes(), 7u + 4 * 2);
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"JOIN #a", "r1", "r2", "r3", "t1"}));
+    EXPECT_EQ(queue.bytes(), 0u);
     EXPECT_TRUE(queue.pushReply("p", {"a", "b", "c", "d"}, now));
 }
 
+TEST(FairQueue, KeepsOnePongTheNewestAndBoundsTheOtherProtocolLines) {
+    FairQueue queue(10, 3);
+    for (int i = 0; i < 1000; ++i) queue.pushPong("PONG :" + std::to_string(i));
+    EXPECT_TRUE(queue.pushControl("JOIN #a"));
+    EXPECT_TRUE(queue.pushControl("JOIN #b"));
+    EXPECT_TRUE(queue.pushControl("JOIN #c"));
+    EXPECT_FALSE(queue.pushControl("JOIN #d"));
+    EXPECT_EQ(queue.controlLines(), 4u);
+    EXPECT_EQ(queue.bytes(), std::string("PONG :999").size() + 3 * 7);
+    EXPECT_EQ(queue.popNext(false), "PONG :999");
+    queue.clearControl();
+    EXPECT_EQ(queue.popNext(true), std::nullopt);
+    EXPECT_EQ(queue.bytes(), 0u);
+}
+
+TEST(FairQueue, AReplyGoesAfterAFewProtocolLinesAndOnlyWhenAllowed) {
+    FairQueue queue(10, 20);
+    queue.pushReply("p", {"r1", "r2"}, Clock::time_point{});
+    for (int i = 0; i < 8; ++i) queue.pushControl("c" + std::to_string(i));
+    EXPECT_EQ(queue.popNext(false), "c0");  // replies held back: protocol lines only
+    EXPECT_EQ(drain(queue),
+              (std::vector<std::string>{"c1", "c2", "c3", "r1", "c4", "c5", "c6", "r2", "c7"}));
+}
+
 TEST(FairQueue, ServesRequestersInTurnAndAgesOutOldLines) {
-    FairQueue queue(100);
+    FairQueue queue(100, 10);
     const Clock::time_point start{};
     queue.pushReply("flooder", {"f1", "f2"}, start);
     queue.pushReply("flooder", {"f3"}, start + std::chrono::seconds(1));
     queue.pushReply("alice", {"a1"}, start + std::chrono::seconds(2));
     queue.pushReply("bob", {"b1", "b2"}, start + std::chrono::seconds(3));
-    EXPECT_EQ(queue.popReply(), "f1");
+    EXPECT_EQ(queue.popNext(true), "f1");
     EXPECT_EQ(queue.dropRepliesQueuedBefore(start + std::chrono::seconds(1)), 1u);  // f2
-    std::vector<std::string> sent;
-    while (queue.hasReplies()) sent.push_back(queue.popReply());
-    EXPECT_EQ(sent, (std::vector<std::string>{"a1", "b1", "f3", "b2"}));
+    EXPECT_EQ(drain(queue), (std::vector<std::string>{"a1", "b1", "f3", "b2"}));
     EXPECT_EQ(queue.replyLines(), 0u);
+    EXPECT_EQ(queue.bytes(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Options of the IRC mode from the command line and the INI file, and the
-// quoting of the log.
+// Options of the IRC mode from the command line and the INI file, and what
+// is refused at start.
 #include "bot/irc/config/irc_config.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +9,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "bot/log/bot_log.h"
-
 namespace zvdice::bot::irc {
 namespace {
 
 namespace po = boost::program_options;
+using namespace std::string_literals;
 
-std::optional<IrcConfig> read(std::vector<std::string> args) {
+std::optional<IrcSettings> read(std::vector<std::string> args) {
     args.insert(args.begin(), "irc");
     std::vector<const char*> argv;
     for (const auto& arg : args) argv.push_back(arg.c_str());
@@ -30,7 +29,7 @@ public:
         : path_(std::filesystem::temp_directory_path() /
                 ("zvdice-irc-config-" + std::to_string(::getpid()) + "-" +
                  std::to_string(counter_++))) {
-        std::ofstream(path_) << text;
+        std::ofstream(path_, std::ios::binary) << text;
     }
     ~TempFile() { std::filesystem::remove(path_); }
     std::string path() const { return path_.string(); }
@@ -143,6 +142,93 @@ TEST(IrcConfig, RefusesWhatCannotWork) {
         SCOPED_TRACE(joined);
         EXPECT_THROW(read(args), po::error);
     }
+}
+
+// The message a refused configuration gives.
+std::string refusal(const std::vector<std::string>& args) {
+    try {
+        read(args);
+    } catch (const po::error& error) {
+        return error.what();
+    }
+    return "(accepted)";
+}
+
+TEST(IrcConfig, RefusesSettingsThatWouldMakeEveryConnectionFail) {
+    const std::vector<std::string> base = {"--server", "irc.example.net", "--nick",
+                                           "zvbot",    "--channel",       "#a"};
+    const struct {
+        std::vector<std::string> extra;
+        std::string message;
+    } cases[] = {
+        {{"--realname", std::string(600, 'r')}, "--realname is longer than 256 bytes"},
+        {{"--nick", std::string(600, 'n')}, "--nick is longer than 64 bytes"},
+        {{"--username", std::string(65, 'u')}, "--username is longer than 64 bytes"},
+        {{"--channel", "#" + std::string(250, 'c')},
+         "--channel '#" + std::string(19, 'c') + "...' is longer than 200 bytes"},
+        {{"--reconnect-delay", "-1"},
+         "the argument ('-1') for option '--reconnect-delay' is invalid"},
+        {{"--ping-timeout", "0"}, "--ping-timeout takes whole seconds from 1 to 604800 (a week)"},
+        {{"--ping-after", "4294967295"},
+         "--ping-after takes whole seconds from 1 to 604800 (a week)"},
+        {{"--queue-lines", "-5"}, "the argument ('-5') for option '--queue-lines' is invalid"},
+        {{"--queue-lines", "1000000"}, "--queue-lines takes at most 10000"},
+        {{"--flood-burst", "1.5"}, "the argument ('1.5') for option '--flood-burst' is invalid"},
+        {{"--tls-ca", "/nonexistent/ca.pem"},
+         "--tls-ca names /nonexistent/ca.pem, which cannot be read: No such file or directory"},
+    };
+    for (const auto& each : cases) {
+        auto args = base;
+        args.insert(args.end(), each.extra.begin(), each.extra.end());
+        SCOPED_TRACE(each.extra.front());
+        // The command line's --nick wins over the base one only in the INI;
+        // here a second --nick would be two values, so replace it.
+        if (each.extra.front() == "--nick") args.erase(args.begin() + 2, args.begin() + 4);
+        EXPECT_EQ(refusal(args), each.message);
+    }
+}
+
+TEST(IrcConfig, IniErrorsNameTheFileAndLineAndAByteOrderMarkIsFine) {
+    const TempFile withBom("\xEF\xBB\xBFserver = irc.example.net\nnick = zvbot\nchannel = #a\n");
+    EXPECT_EQ(read({"--config", withBom.path()})->host, "irc.example.net");
+
+    const struct {
+        std::string text;
+        std::string message;  // after "FILE:"
+    } cases[] = {
+        {"server = a\nping-timeout = -1\n",
+         "2: the argument ('-1') for option 'ping-timeout' is invalid"},
+        {"server = a\nnick = b\nchannel = #c\nreconnect-delay = 0\n",
+         "4: reconnect-delay takes whole seconds from 1 to 604800 (a week)"},
+        {"server = a\nnick = b\n\nchannel = #c,d\n", "4: channel '#c,d' is not a channel name"},
+        {"server = a\nrealname = x\0y\n"s, "2: a NUL byte in the line"},
+        {"# fine\nserver a\n", "2: 'server a' is not 'key = value'"},
+        {"sasl-password = hunter2\n", "1: unrecognised option 'sasl-password'"},
+        {"nick = a\nnick = b\n", "2: 'nick' is set again (first on line 1)"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.message);
+        const TempFile ini(each.text);
+        EXPECT_EQ(refusal({"--config", ini.path()}), ini.path() + ":" + each.message);
+    }
+    // A value the command line gives is refused as the option, not as the file's line.
+    const TempFile ini("server = a\nnick = b\nchannel = #c\n");
+    EXPECT_EQ(refusal({"--config", ini.path(), "--regain-interval", "0"}),
+              "--regain-interval takes whole seconds from 1 to 604800 (a week)");
+}
+
+TEST(IrcConfig, OptionsThatNeedARestartAreKeptAtTheRunningValues) {
+    IrcSettings running = *read({"--server", "a", "--nick", "b", "--channel", "#c"});
+    running.pluginPath = "/usr/lib/zvdice/ZVdice.so";
+    IrcSettings next = running;
+    next.pluginPath = "/tmp/other.so";
+    next.encoding = WireEncoding::cp932;
+    next.nick = "changed";
+    EXPECT_EQ(keepRestartOnlySettings(running, next),
+              (std::vector<std::string>{"plugin", "encoding"}));
+    EXPECT_EQ(next.pluginPath, running.pluginPath);
+    EXPECT_EQ(next.encoding, running.encoding);
+    EXPECT_EQ(next.nick, "changed");
 }
 
 TEST(IrcConfig, TakesSecretsFromTheEnvironmentOrAFileAndClearsTheEnvironment) {

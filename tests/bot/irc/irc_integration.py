@@ -449,14 +449,24 @@ class NgircdTls(ChannelCase):
         finally:
             self.assertEqual(bot.stop(), 0)
 
-    def test_wrong_host_name_is_refused(self):
+    def test_wrong_host_name_is_refused_naming_both(self):
+        # The certificate is for localhost and 127.0.0.1; the bot asks for 127.0.0.2.
         bot = Bot(self.dir, "bot-wrong-name", "--server", f"127.0.0.2:{self.server.tls_port}",
                   "--tls", "--tls-ca", self.server.cert, "--nick", "zvname", "--channel", "#ZVtls")
         try:
-            bot.wait_for_log(r"TLS handshake failed")
+            bot.wait_for_log(r"(?m)TLS handshake failed: asked for 127\.0\.0\.2, but the "
+                             r"certificate is for localhost, 127\.0\.0\.1$")
             self.assertNotIn("registered as", bot.text())
         finally:
             self.assertEqual(bot.stop(), 0)
+
+    def test_missing_ca_file_is_refused_at_start_with_its_path(self):
+        missing = os.path.join(self.dir, "no-such-ca.pem")
+        run = subprocess.run([BOT, "irc", "--server", f"localhost:{self.server.tls_port}",
+                              "--tls", "--tls-ca", missing, "--nick", "zvca",
+                              "--channel", "#ZVtls"], capture_output=True, text=True, timeout=30)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertIn(f"--tls-ca names {missing}, which cannot be read", run.stderr)
 
 
 class InspircdWithAtheme:

@@ -1,15 +1,19 @@
 // Option parsing and checking for the IRC mode.
 #include "bot/irc/config/irc_config.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/algorithm/string/case_conv.hpp>
-#include <charconv>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "bot/irc/login/sts_policy.h"
 #include "bot/options/ini_file.h"
+#include "hostkit/line_budget.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
 
@@ -25,6 +29,11 @@ namespace {
 constexpr std::uint16_t kTlsPort = 6697;
 constexpr std::string_view kPasswordVariable = "ZVDICE_SASL_PASSWORD";
 constexpr std::string_view kServerPasswordVariable = "ZVDICE_SERVER_PASSWORD";
+constexpr unsigned kMostFloodBurst = 100;
+constexpr unsigned kMostQueueLines = 10000;
+constexpr unsigned kMostSenderCommands = 10000;
+// "PRIVMSG NickServ :IDENTIFY " and CR LF around account and password.
+constexpr std::size_t kIdentifyLineOverhead = 29;
 
 std::string_view trim(std::string_view text) { return hostkit::trimBlanks(text, " \t\r"); }
 
@@ -51,6 +60,9 @@ std::string readPasswordFile(const std::string& path, const std::string& what) {
     std::getline(file, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
     if (password.empty()) throw po::error("the " + what + " file " + path + " is empty");
+    if (password.find('\0') != std::string::npos) {
+        throw po::error("the " + what + " file " + path + " holds a NUL byte");
+    }
     return password;
 }
 
@@ -71,17 +83,64 @@ std::string readSecret(const po::variables_map& values, const char* fileOption,
     return secret;
 }
 
+// A whole number as an option takes it: digits only, so that "-1" is an
+// error rather than 4294967295.
+struct WholeNumber {
+    unsigned value = 0;
+};
+
+// Found by program_options through the type's namespace.
+void validate(boost::any& stored, const std::vector<std::string>& tokens, WholeNumber*, int) {
+    po::validators::check_first_occurrence(stored);
+    const std::string& text = po::validators::get_single_string(tokens);
+    const auto number = hostkit::parseNumber<unsigned>(trim(text));
+    if (!number) throw po::invalid_option_value(text);
+    stored = WholeNumber{*number};
+}
+
+po::typed_value<WholeNumber>* wholeNumber(unsigned byDefault) {
+    return po::value<WholeNumber>()->default_value(WholeNumber{byDefault},
+                                                   std::to_string(byDefault));
+}
+
+// Refuses a value, naming where it came from: the option on the command
+// line, or the file and line of the INI file that set it.
+class Refusal {
+public:
+    Refusal(const po::parsed_options& commandLine, const IniOrigins& ini) : ini_(ini) {
+        for (const auto& option : commandLine.options)
+            fromCommandLine_.push_back(option.string_key);
+    }
+
+    [[noreturn]] void operator()(const std::string& option, const std::string& why,
+                                 std::string_view value = {}) const {
+        const bool onCommandLine = std::find(fromCommandLine_.begin(), fromCommandLine_.end(),
+                                             option) != fromCommandLine_.end();
+        if (!onCommandLine) {
+            if (const auto where = ini_.where(option, value)) {
+                throw po::error(*where + ": " + option + " " + why);
+            }
+        }
+        throw po::error("--" + option + " " + why);
+    }
+
+private:
+    std::vector<std::string> fromCommandLine_;
+    const IniOrigins& ini_;
+};
+
 // "#name" or "#name key"; the name's wire form must be one JOIN parameter.
-ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encoding) {
+ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encoding,
+                                   const Refusal& refuse) {
     const std::size_t space = text.find(' ');
     ChannelSetting channel{text.substr(0, space),
                            space == std::string::npos ? "" : std::string(trim(text.substr(space)))};
     if (!isPlainIrcWord(channel.name) ||
         std::string_view("#&+!").find(channel.name.front()) == std::string_view::npos) {
-        throw po::error("--channel '" + channel.name + "' is not a channel name");
+        refuse("channel", "'" + channel.name + "' is not a channel name", text);
     }
     if (space != std::string::npos && (channel.key.empty() || !isPlainIrcWord(channel.key))) {
-        throw po::error("--channel '" + channel.name + "' has an unusable key");
+        refuse("channel", "'" + channel.name + "' has an unusable key", text);
     }
     // Joined under another name otherwise: a character replaced, or a byte
     // of a multi-byte character (ISO-2022-JP writes some with a comma) that
@@ -90,27 +149,48 @@ ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encodin
     const Converted wire = toWire.convert(channel.name);
     if (wire.replaced > 0 ||
         wire.text.find_first_of(std::string_view(", \a\r\n\0", 6)) != std::string::npos) {
-        throw po::error("--channel '" + channel.name + "' cannot be written in " +
-                        std::string(hostkit::wireEncodingName(encoding)) + " as one channel name");
+        refuse("channel",
+               "'" + channel.name + "' cannot be written in " +
+                   std::string(hostkit::wireEncodingName(encoding)) + " as one channel name",
+               text);
+    }
+    if (wire.text.size() > kLongestChannelName) {
+        refuse("channel",
+               "'" + channel.name.substr(0, 20) + "...' is longer than " +
+                   std::to_string(kLongestChannelName) + " bytes",
+               text);
+    }
+    if (channel.key.size() > kLongestChannelKey) {
+        refuse("channel",
+               "'" + channel.name + "' has a key longer than " +
+                   std::to_string(kLongestChannelKey) + " bytes",
+               text);
     }
     return channel;
 }
 
-std::chrono::seconds secondsOption(const po::variables_map& values, const char* option) {
-    return std::chrono::seconds(values[option].as<unsigned>());
-}
-
-std::chrono::milliseconds toMilliseconds(double seconds, const char* option) {
-    if (!(seconds > 0) || seconds > 3600) {
-        throw po::error(std::string("--") + option + " takes seconds between 0 and 3600");
-    }
+std::chrono::milliseconds toMilliseconds(double seconds, const char* option,
+                                         const Refusal& refuse) {
+    if (!(seconds > 0) || seconds > 3600) refuse(option, "takes seconds between 0 and 3600");
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
-std::chrono::seconds positiveSeconds(const po::variables_map& values, const char* option) {
-    const unsigned seconds = values[option].as<unsigned>();
-    if (seconds == 0) throw po::error(std::string("--") + option + " must be at least 1");
+// Whole seconds from `least` up to a week.
+std::chrono::seconds secondsOption(const po::variables_map& values, const char* option,
+                                   unsigned least, const Refusal& refuse) {
+    const unsigned seconds = values[option].as<WholeNumber>().value;
+    if (seconds < least || seconds > kLongestSeconds) {
+        refuse(option, "takes whole seconds from " + std::to_string(least) + " to " +
+                           std::to_string(kLongestSeconds) + " (a week)");
+    }
     return std::chrono::seconds(seconds);
+}
+
+unsigned countOption(const po::variables_map& values, const char* option, unsigned most,
+                     const Refusal& refuse) {
+    const unsigned count = values[option].as<WholeNumber>().value;
+    if (count > most) refuse(option, "takes at most " + std::to_string(most));
+    return count;
 }
 
 }  // namespace
@@ -156,33 +236,33 @@ po::options_description ircOptions() {
         ("allow-plaintext-credentials", po::bool_switch(),
          "send passwords even without verified TLS (unsafe; warned at every connection)")
         ("plugin", po::value<std::string>(), "path of the ZVdice module to load")
-        ("flood-burst", po::value<unsigned>()->default_value(5), "lines sent at once at most")
+        ("flood-burst", wholeNumber(5), "lines sent at once at most")
         ("flood-interval", po::value<double>()->default_value(1.0),
          "seconds between lines once the burst is spent")
-        ("queue-lines", po::value<unsigned>()->default_value(100),
+        ("queue-lines", wholeNumber(100),
          "reply lines that may wait; further replies are dropped whole")
-        ("sender-commands", po::value<unsigned>()->default_value(10),
+        ("sender-commands", wholeNumber(10),
          "commands a sender may give per window before being ignored")
-        ("sender-window", po::value<unsigned>()->default_value(60), "seconds of that window")
-        ("sender-ignore", po::value<unsigned>()->default_value(300),
+        ("sender-window", wholeNumber(60), "seconds of that window")
+        ("sender-ignore", wholeNumber(300),
          "seconds a flooding sender is ignored")
-        ("ping-after", po::value<unsigned>()->default_value(120),
+        ("ping-after", wholeNumber(120),
          "seconds of silence before the bot pings the server")
-        ("ping-timeout", po::value<unsigned>()->default_value(60),
+        ("ping-timeout", wholeNumber(60),
          "seconds to wait for an answer before reconnecting")
-        ("reconnect-delay", po::value<unsigned>()->default_value(10),
+        ("reconnect-delay", wholeNumber(10),
          "seconds before the first reconnection; doubles on each failure")
-        ("reconnect-max-delay", po::value<unsigned>()->default_value(300),
+        ("reconnect-max-delay", wholeNumber(300),
          "longest wait between reconnections")
-        ("stable-after", po::value<unsigned>()->default_value(300),
+        ("stable-after", wholeNumber(300),
          "seconds registered after which the reconnect delay starts over")
-        ("rejoin-delay", po::value<unsigned>()->default_value(10),
+        ("rejoin-delay", wholeNumber(10),
          "seconds before rejoining after a kick; 0: stay out")
-        ("join-retry-delay", po::value<unsigned>()->default_value(60),
+        ("join-retry-delay", wholeNumber(60),
          "seconds before retrying a channel that refused the bot; doubles up to 1800")
-        ("resend-within", po::value<unsigned>()->default_value(300),
+        ("resend-within", wholeNumber(300),
          "replies held over a reconnection are sent if younger than this many seconds")
-        ("regain-interval", po::value<unsigned>()->default_value(60),
+        ("regain-interval", wholeNumber(60),
          "seconds between ISON checks for the configured nick (without MONITOR)")
         ("verbose", po::bool_switch(), "log every protocol line (passwords masked)");
     // clang-format on
@@ -219,15 +299,17 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text) {
     return address;
 }
 
-std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut,
-                                       const IrcConfig* previous) {
+std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut,
+                                         const IrcSettings* previous) {
     const po::options_description options = ircOptions();
     po::variables_map values;
     // No abbreviations: "--sasl-password SECRET" must be an error, not
     // --sasl-password-file with the secret as a file name echoed back.
     const auto style =
         po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
-    po::store(po::command_line_parser(argc, argv).options(options).style(style).run(), values);
+    const po::parsed_options commandLine =
+        po::command_line_parser(argc, argv).options(options).style(style).run();
+    po::store(commandLine, values);
     if (values.count("help")) {
         helpOut << "Usage: zvdice-bot irc --server HOST[:PORT] --nick NICK --channel '#a' "
                    "[--channel '#b' ...] [options]\n"
@@ -237,12 +319,14 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
                 << options;
         return std::nullopt;
     }
+    IniOrigins ini;
     if (values.count("config")) {
-        storeIniFile(values["config"].as<std::string>(), options, values);
+        ini = storeIniFile(values["config"].as<std::string>(), options, values);
     }
     po::notify(values);
+    const Refusal refuse(commandLine, ini);
 
-    IrcConfig config;
+    IrcSettings config;
     if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
     if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
     if (!config.tlsKeyFile.empty() && config.tlsCertFile.empty()) {
@@ -258,28 +342,48 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
     if (!values.count("nick")) throw po::error("--nick is required");
     if (!values.count("channel")) throw po::error("at least one --channel is required");
     const auto address = parseServerAddress(values["server"].as<std::string>());
-    if (!address) throw po::error("--server takes HOST, HOST:PORT or [IPv6]:PORT");
+    if (!address) refuse("server", "takes HOST, HOST:PORT or [IPv6]:PORT");
     config.host = address->host;
     config.port = address->port;
     config.tls = values["tls"].as<bool>() || config.port == kTlsPort;
-    if (values.count("tls-ca")) config.tlsCaFile = values["tls-ca"].as<std::string>();
+    if (values.count("tls-ca")) {
+        config.tlsCaFile = values["tls-ca"].as<std::string>();
+        // Said now, with the path, rather than at every connection.
+        if (::access(config.tlsCaFile.c_str(), R_OK) != 0) {
+            refuse("tls-ca",
+                   "names " + config.tlsCaFile + ", which cannot be read: " + std::strerror(errno));
+        }
+    }
     config.tlsInsecure = values["tls-insecure"].as<bool>();
 
     config.nick = values["nick"].as<std::string>();
     config.username = values["username"].as<std::string>();
     config.realname = values["realname"].as<std::string>();
     if (!isPlainIrcWord(config.nick) || config.nick.front() == '#') {
-        throw po::error("--nick '" + config.nick + "' is not a usable nick");
+        refuse("nick", "'" + config.nick.substr(0, 80) + "' is not a usable nick");
     }
-    if (!isPlainIrcWord(config.username)) throw po::error("--username is not a usable user name");
+    if (config.nick.size() > kLongestNick) {
+        refuse("nick", "is longer than " + std::to_string(kLongestNick) + " bytes");
+    }
+    if (!isPlainIrcWord(config.username)) refuse("username", "is not a usable user name");
+    if (config.username.size() > kLongestUsername) {
+        refuse("username", "is longer than " + std::to_string(kLongestUsername) + " bytes");
+    }
     if (config.realname.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        throw po::error("--realname may not hold line breaks");
+        refuse("realname", "may not hold line breaks");
     }
     const auto encoding = hostkit::parseWireEncoding(values["encoding"].as<std::string>());
-    if (!encoding) throw po::error("--encoding takes utf-8, iso-2022-jp or cp932");
+    if (!encoding) refuse("encoding", "takes utf-8, iso-2022-jp or cp932");
     config.encoding = *encoding;
+    const std::size_t realnameBytes =
+        TextConverter("UTF-8", std::string(hostkit::iconvName(config.encoding)), "?")
+            .convert(config.realname)
+            .text.size();
+    if (realnameBytes > kLongestRealname) {
+        refuse("realname", "is longer than " + std::to_string(kLongestRealname) + " bytes");
+    }
     for (const auto& channel : values["channel"].as<std::vector<std::string>>()) {
-        config.channels.push_back(parseChannelSetting(channel, config.encoding));
+        config.channels.push_back(parseChannelSetting(channel, config.encoding, refuse));
     }
 
     config.nickservIdentify = values["nickserv-identify"].as<bool>();
@@ -288,7 +392,7 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
             boost::algorithm::to_upper_copy(values["sasl-mechanism"].as<std::string>());
         if (config.saslMechanism != "EXTERNAL" && config.saslMechanism != "SCRAM-SHA-256" &&
             config.saslMechanism != "PLAIN") {
-            throw po::error("--sasl-mechanism takes EXTERNAL, SCRAM-SHA-256 or PLAIN");
+            refuse("sasl-mechanism", "takes EXTERNAL, SCRAM-SHA-256 or PLAIN");
         }
         if (config.saslMechanism == "EXTERNAL" && config.tlsCertFile.empty()) {
             throw po::error("--sasl-mechanism EXTERNAL needs --tls-cert");
@@ -300,12 +404,19 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
                                                                config.saslMechanism != "EXTERNAL");
     if (values.count("sasl-account")) {
         config.saslAccount = values["sasl-account"].as<std::string>();
+        if (!isPlainIrcWord(config.saslAccount))
+            refuse("sasl-account", "is not a usable account name");
         config.saslPassword =
             readSecret(values, "sasl-password-file", kPasswordVariable, "SASL password",
                        previous ? &previous->saslPassword : nullptr);
         if (config.saslPassword.empty() && passwordNeeded) {
             throw po::error("--sasl-account needs a password in $" +
                             std::string(kPasswordVariable) + " or --sasl-password-file");
+        }
+        if (config.nickservIdentify &&
+            config.saslAccount.size() + config.saslPassword.size() + kIdentifyLineOverhead >
+                hostkit::kIrcLineBytes) {
+            throw po::error("--nickserv-identify: account and password do not fit one IRC line");
         }
     } else if (!config.saslMechanism.empty() && config.saslMechanism != "EXTERNAL") {
         throw po::error("--sasl-mechanism " + config.saslMechanism + " needs --sasl-account");
@@ -315,6 +426,11 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
     config.serverPassword =
         readSecret(values, "server-password-file", kServerPasswordVariable, "server password",
                    previous ? &previous->serverPassword : nullptr);
+    if (config.serverPassword.size() > kLongestServerPassword ||
+        config.serverPassword.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        throw po::error("the server password is longer than " +
+                        std::to_string(kLongestServerPassword) + " bytes or holds a line break");
+    }
     config.allowPlaintextCredentials = values["allow-plaintext-credentials"].as<bool>();
     const bool credentials = !config.saslPassword.empty() || !config.serverPassword.empty();
     if (credentials && !(config.tls && !config.tlsInsecure) && !config.allowPlaintextCredentials) {
@@ -327,25 +443,43 @@ std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::o
                           ? std::filesystem::path(values["state-dir"].as<std::string>())
                           : defaultStateDirectory();
 
-    config.floodBurst = std::max(1u, values["flood-burst"].as<unsigned>());
-    config.floodInterval = toMilliseconds(values["flood-interval"].as<double>(), "flood-interval");
-    config.queueLines = std::max(1u, values["queue-lines"].as<unsigned>());
-    config.senderCommands = values["sender-commands"].as<unsigned>();
-    config.senderWindow = positiveSeconds(values, "sender-window");
-    config.senderIgnore = positiveSeconds(values, "sender-ignore");
-    config.pingAfter = positiveSeconds(values, "ping-after");
-    config.pingTimeout = positiveSeconds(values, "ping-timeout");
-    config.reconnectDelay = positiveSeconds(values, "reconnect-delay");
+    config.floodBurst = std::max(1u, countOption(values, "flood-burst", kMostFloodBurst, refuse));
+    config.floodInterval =
+        toMilliseconds(values["flood-interval"].as<double>(), "flood-interval", refuse);
+    config.queueLines = std::max(1u, countOption(values, "queue-lines", kMostQueueLines, refuse));
+    config.senderCommands = countOption(values, "sender-commands", kMostSenderCommands, refuse);
+    config.senderWindow = secondsOption(values, "sender-window", 1, refuse);
+    config.senderIgnore = secondsOption(values, "sender-ignore", 1, refuse);
+    config.pingAfter = secondsOption(values, "ping-after", 1, refuse);
+    config.pingTimeout = secondsOption(values, "ping-timeout", 1, refuse);
+    config.reconnectDelay = secondsOption(values, "reconnect-delay", 1, refuse);
     config.reconnectMaxDelay =
-        std::max(config.reconnectDelay, positiveSeconds(values, "reconnect-max-delay"));
-    config.stableAfter = secondsOption(values, "stable-after");
-    config.rejoinDelay = secondsOption(values, "rejoin-delay");
-    config.joinRetryDelay = positiveSeconds(values, "join-retry-delay");
+        std::max(config.reconnectDelay, secondsOption(values, "reconnect-max-delay", 1, refuse));
+    config.stableAfter = secondsOption(values, "stable-after", 0, refuse);
+    config.rejoinDelay = secondsOption(values, "rejoin-delay", 0, refuse);
+    config.joinRetryDelay = secondsOption(values, "join-retry-delay", 1, refuse);
     config.joinRetryMaxDelay = std::max(config.joinRetryDelay, config.joinRetryMaxDelay);
-    config.resendWithin = secondsOption(values, "resend-within");
-    config.regainInterval = positiveSeconds(values, "regain-interval");
+    config.resendWithin = secondsOption(values, "resend-within", 0, refuse);
+    config.regainInterval = secondsOption(values, "regain-interval", 1, refuse);
     config.verbose = values["verbose"].as<bool>();
     return config;
+}
+
+std::vector<std::string> keepRestartOnlySettings(const IrcSettings& running, IrcSettings& next) {
+    std::vector<std::string> kept;
+    if (next.pluginPath != running.pluginPath) {
+        kept.emplace_back("plugin");
+        next.pluginPath = running.pluginPath;
+    }
+    if (next.stateDir != running.stateDir) {
+        kept.emplace_back("state-dir");
+        next.stateDir = running.stateDir;
+    }
+    if (next.encoding != running.encoding) {
+        kept.emplace_back("encoding");
+        next.encoding = running.encoding;
+    }
+    return kept;
 }
 
 }  // namespace zvdice::bot::irc

@@ -1,79 +1,29 @@
-// The settings of the IRC mode, from the command line and an INI file alike.
+// Reading the settings of the IRC mode from the command line and an INI file
+// alike, and refusing at start what could never work.
 #pragma once
 
 #include <boost/program_options.hpp>
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "hostkit/wire_encoding.h"
+#include "bot/irc/core/irc_settings.h"
 
 namespace zvdice::bot::irc {
 
-using hostkit::WireEncoding;
-
-// A channel to be in, and the key it may need (empty: none).
-struct ChannelSetting {
-    std::string name;  // UTF-8, as configured
-    std::string key;
-    bool operator==(const ChannelSetting&) const = default;
-};
-
-struct IrcConfig {
-    std::string host;
-    std::uint16_t port = 6667;
-    bool tls = false;
-    std::string tlsCaFile;  // empty: the system's store
-    bool tlsInsecure = false;
-    // The bot's client certificate (PEM), presented on every TLS connection;
-    // its key is in the same file unless tlsKeyFile names another.
-    std::filesystem::path tlsCertFile;
-    std::filesystem::path tlsKeyFile;
-    bool printCertFingerprint = false;  // print it and exit, nothing else
-    // Where the bot remembers STS policies; empty: nowhere.
-    std::filesystem::path stateDir;
-
-    std::string nick;
-    std::string username;
-    std::string realname;
-    std::vector<ChannelSetting> channels;
-    WireEncoding encoding = WireEncoding::utf8;
-
-    std::string saslAccount;  // empty: no SASL unless a certificate allows EXTERNAL
-    std::string saslPassword;
-    std::string saslMechanism;      // empty: the best the server offers
-    bool nickservIdentify = false;  // IDENTIFY when the server offers no SASL
-    std::string serverPassword;     // empty: no PASS
-    bool allowPlaintextCredentials = false;
-
-    std::optional<std::filesystem::path> pluginPath;
-
-    std::size_t floodBurst = 5;
-    std::chrono::milliseconds floodInterval{1000};
-    std::size_t queueLines = 100;
-    std::size_t senderCommands = 10;
-    std::chrono::seconds senderWindow{60};
-    std::chrono::seconds senderIgnore{300};
-
-    std::chrono::seconds pingAfter{120};
-    std::chrono::seconds pingTimeout{60};
-    std::chrono::seconds reconnectDelay{10};
-    std::chrono::seconds reconnectMaxDelay{300};
-    // The reconnect delay starts over only after this long registered.
-    std::chrono::seconds stableAfter{300};
-    std::chrono::seconds rejoinDelay{10};  // after a KICK; zero: stay out
-    std::chrono::seconds joinRetryDelay{60};
-    std::chrono::seconds joinRetryMaxDelay{1800};
-    // Replies held over a reconnection are sent when younger than this.
-    std::chrono::seconds resendWithin{300};
-    // How often ISON asks whether the configured nick is free again.
-    std::chrono::seconds regainInterval{60};
-
-    bool verbose = false;
-};
+// What the reader allows, so that no setting can make every connection fail:
+// the lines built from these must fit the protocol's 512 bytes.
+inline constexpr std::size_t kLongestNick = 64;
+inline constexpr std::size_t kLongestUsername = 64;
+inline constexpr std::size_t kLongestRealname = 256;  // bytes in the network's encoding
+inline constexpr std::size_t kLongestChannelName = 200;
+inline constexpr std::size_t kLongestChannelKey = 100;
+inline constexpr std::size_t kLongestServerPassword = 400;
+// Every duration is whole seconds up to a week; counts have bounds of their own.
+inline constexpr unsigned kLongestSeconds = 7 * 24 * 3600;
 
 // Every option of the IRC mode; the same names serve as INI keys.
 boost::program_options::options_description ircOptions();
@@ -85,12 +35,18 @@ boost::program_options::options_description ircOptions();
 // never from an option value; each variable is removed from the environment
 // once read. Credentials are refused unless they travel over verified TLS or
 // --allow-plaintext-credentials is given. Throws
-// boost::program_options::error for anything unusable. Nothing when only
+// boost::program_options::error for anything unusable, naming the option
+// (and, for a value from the INI file, the file and line). Nothing when only
 // help was asked for (it is then written to `helpOut`).
 // On a reload, `previous` gives the secrets that the environment no longer
 // holds.
-std::optional<IrcConfig> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut,
-                                       const IrcConfig* previous = nullptr);
+std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut,
+                                         const IrcSettings* previous = nullptr);
+
+// The options a running bot cannot take without a restart (the module, the
+// state directory, the encoding): those that differ in `next` are set back
+// to the running values and named (without dashes) in the result.
+std::vector<std::string> keepRestartOnlySettings(const IrcSettings& running, IrcSettings& next);
 
 // "host", "host:port", "[v6]:port" or a bare IPv6 address; port 6697 means TLS.
 struct ServerAddress {

@@ -3,17 +3,17 @@
 #include "bot/irc/core/irc_client.h"
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <utility>
 
+#include "bot/irc/login/sts_policy.h"
 #include "hostkit/line_budget.h"
-#include "hostkit/log_text.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
 
 namespace zvdice::bot::irc {
 
+using hostkit::equalsIgnoringAsciiCase;
 using hostkit::foldCase;
 using hostkit::iconvName;
 using hostkit::parseCaseMapping;
@@ -22,7 +22,6 @@ using hostkit::SenderLimits;
 using hostkit::serializeIrcMessage;
 using hostkit::splitUserHost;
 using hostkit::TextConverter;
-using hostkit::utcStamp;
 
 namespace {
 
@@ -54,14 +53,27 @@ constexpr std::string_view kErrSaslTooLong = "905";
 constexpr std::string_view kErrSaslAborted = "906";
 
 using hostkit::kAssumedHostBytes;
+// The protocol's line is the floor: a server announcing less (LINELEN=10)
+// is ignored, as is one announcing more than a line with all its tags.
 constexpr std::size_t kDefaultLineBytes = hostkit::kIrcLineBytes;
+constexpr std::size_t kLongestLineLen = 8191;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // A server that answers PINGs but never welcomes the bot (a login that
 // hangs, a CAP negotiation that never ends) would hold it for ever.
 constexpr auto kRegistrationTimeout = std::chrono::seconds(90);
-// A JOIN the server never answers stops holding replies back after this.
-constexpr auto kJoinAnswerWait = std::chrono::seconds(30);
-constexpr auto kCannotSendLogEvery = std::chrono::seconds(60);
+// Replies held over a reconnection wait this long for their channels' JOINs.
+constexpr auto kJoinReplyWait = std::chrono::seconds(30);
+// A JOIN left unanswered this long is a refusal, retried with the back-off.
+constexpr auto kJoinAnswerTimeout = std::chrono::seconds(60);
+// Kicked (or parted) again within this of rejoining: the rejoin delay doubles.
+constexpr auto kRemovedSoonAfter = std::chrono::minutes(5);
+constexpr auto kLongestRejoinDelay = std::chrono::minutes(30);
+// Warnings that every repetition would say again: once a minute per channel.
+constexpr auto kRepeatReportEvery = std::chrono::seconds(60);
+// An invitation is followed at most this often per channel, whoever sends it.
+constexpr auto kInviteFollowEvery = std::chrono::seconds(60);
+// A NICK claim of the configured nick unanswered this long is taken as lost.
+constexpr auto kNickClaimWait = std::chrono::seconds(30);
 constexpr std::size_t kMaxNickAttempts = 15;
 constexpr std::size_t kNumberedNicks = 9;
 constexpr std::size_t kCtcpBurst = 3;
@@ -72,8 +84,12 @@ IrcMessage command(std::string verb, std::vector<std::string> params = {}) {
     return IrcMessage{{}, {}, std::move(verb), std::move(params)};
 }
 
+std::chrono::seconds wholeSeconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::seconds>(duration);
+}
+
 std::string secondsText(Clock::duration duration) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+    return std::to_string(wholeSeconds(duration).count());
 }
 
 // A line as the verbose log may show it: no password or SASL payload.
@@ -110,6 +126,31 @@ std::vector<std::string> splitList(std::string_view list, char separator) {
     return items;
 }
 
+// An error numeric (400-599): about a channel being joined, it is a refusal.
+bool isErrorNumeric(std::string_view verb) {
+    return verb.size() == 3 && (verb[0] == '4' || verb[0] == '5') &&
+           std::all_of(verb.begin(), verb.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool dueAgain(const std::optional<Clock::time_point>& last, Clock::duration every,
+              Clock::time_point now) {
+    return !last || now >= *last + every;
+}
+
+// When a policy of `duration` seconds from `now` runs out; a duration past
+// any use (a century) is cut there rather than overflow the clock.
+Clock::time_point stsExpiry(Clock::time_point now, std::uint64_t duration) {
+    constexpr std::uint64_t kCentury = 100ull * 365 * 86400;
+    return now + std::chrono::seconds(static_cast<std::int64_t>(std::min(duration, kCentury)));
+}
+
+// A step of the login, with what it names (empty for what it does not).
+event::Login loginStep(event::Login::Step step, std::string mechanism = {},
+                       std::string account = {}, std::string detail = {},
+                       std::string numeric = {}) {
+    return {step, std::move(mechanism), std::move(account), std::move(detail), std::move(numeric)};
+}
+
 template <typename T>
 void keepEarliest(std::optional<Clock::time_point>& earliest, const std::optional<T>& candidate) {
     if (candidate && (!earliest || *candidate < *earliest)) earliest = *candidate;
@@ -120,12 +161,17 @@ void keepEarliest(std::optional<Clock::time_point>& earliest, const std::optiona
 // Everything that belongs to one connection; a new connection starts from a
 // fresh one.
 struct IrcClient::Connection {
-    Connection(const IrcConfig& config, ConnectTarget target, Clock::time_point now)
-        : target(std::move(target)),
+    Connection(const IrcSettings& current, ConnectTarget target, Clock::time_point now)
+        : settings(current),
+          target(std::move(target)),
           startedAt(now),
           lastTraffic(now),
-          bucket(config.floodBurst, config.floodInterval) {}
+          bucket(current.floodBurst, current.floodInterval) {}
 
+    // The settings as they were when it opened: the server, TLS and logins
+    // of a connection do not change under it (a reload takes effect with
+    // the next one). What can change live is read from settings_.
+    const IrcSettings settings;
     ConnectTarget target;
     ConnectionInfo info;
     bool open = false;
@@ -138,13 +184,19 @@ struct IrcClient::Connection {
     std::string ownUser;
     std::string ownHost;
     bool capNegotiating = true;
+    bool capListComplete = false;
+    std::size_t capListBytes = 0;
     std::vector<std::string> capsOffered;
     bool saslOffered = false;
+    bool saslTried = false;
     std::unique_ptr<SaslMechanism> sasl;
     AuthenticateReader authenticateReader;
     bool loggedIn = false;
     bool registered = false;
     std::optional<Clock::time_point> registeredAt;
+    // What a verified TLS connection announced: the policy runs for this
+    // long from when the connection closes.
+    std::optional<std::uint64_t> stsDuration;
 
     // What the server announced (ISUPPORT).
     CaseMapping caseMapping = CaseMapping::rfc1459;
@@ -157,25 +209,30 @@ struct IrcClient::Connection {
     // Regaining the configured nick.
     bool monitoring = false;
     std::optional<Clock::time_point> nextIsonAt;
+    bool isonOutstanding = false;
+    std::optional<Clock::time_point> nickClaimSentAt;
 
-    // Liveness and pacing.
+    // Liveness, pacing and the server's misbehaviour.
     Clock::time_point lastTraffic;
     std::optional<Clock::time_point> pingSent;
     TokenBucket bucket;
     std::optional<Clock::time_point> sendAt;
+    std::size_t unsentBytes = 0;  // handed to the transport and not yet written
+    bool controlOverflow = false;
+    std::optional<Clock::time_point> noiseReportedAt;
 };
 
-IrcClient::IrcClient(IrcConfig config, ModuleCaller module, BotLog& log)
-    : config_(std::move(config)),
+IrcClient::IrcClient(IrcSettings settings, ModuleCaller module)
+    : settings_(std::move(settings)),
       module_(std::move(module)),
-      log_(log),
-      queue_(config_.queueLines),
+      queue_(settings_.queueLines, kControlLines),
       ctcpBucket_(kCtcpBurst, kCtcpInterval),
-      reconnectDelay_(config_.reconnectDelay) {
+      reconnectDelay_(settings_.reconnectDelay) {
     responder_ = std::make_unique<DiceResponder>(
-        module_, config_.encoding,
-        SenderLimits{config_.senderCommands, config_.senderWindow, config_.senderIgnore});
-    channels_ = channelsFor(config_);
+        module_, settings_.encoding,
+        SenderLimits{settings_.senderCommands, settings_.senderWindow, settings_.senderIgnore});
+    channels_ = channelsFor(settings_);
+    queue_.setControlCapacity(kControlLines + 2 * channels_.size());
 }
 
 IrcClient::~IrcClient() = default;
@@ -221,12 +278,13 @@ const std::map<std::string, IrcClient::Handler, std::less<>>& IrcClient::handler
 
 // ---- Inputs ----
 
+void IrcClient::knowStsPolicy(std::string host, std::uint16_t port, Clock::duration remaining,
+                              Clock::time_point now) {
+    stsPolicy_ = StsHeld{std::move(host), port, now + remaining};
+}
+
 Actions IrcClient::start(Clock::time_point now) {
-    if (config_.tls && config_.tlsInsecure) {
-        log_.warning(
-            "TLS certificate verification is OFF (--tls-insecure): anyone on the path "
-            "can read and change this connection");
-    }
+    if (settings_.tls && settings_.tlsInsecure) report(event::InsecureTls{});
     openConnection(now);
     return finish(now);
 }
@@ -236,22 +294,21 @@ Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
     connection_->open = true;
     connection_->info = info;
     connection_->lastTraffic = now;
-    const bool credentials = !config_.serverPassword.empty() || !config_.saslPassword.empty();
+    const IrcSettings& login = connection_->settings;
+    const bool credentials = !login.serverPassword.empty() || !login.saslPassword.empty();
     if (credentials && !(info.tls && info.verified)) {
-        if (!config_.allowPlaintextCredentials) {
+        if (!login.allowPlaintextCredentials) {
             dropConnection("the link is not verified TLS; not sending credentials over it", now);
             return finish(now);
         }
-        log_.warning(
-            "sending credentials over plain text or unverified TLS "
-            "(--allow-plaintext-credentials): anyone on the path can read them");
+        report(event::PlaintextCredentials{});
     }
-    if (!config_.serverPassword.empty()) sendControl(command("PASS", {config_.serverPassword}));
+    if (!login.serverPassword.empty()) sendControl(command("PASS", {login.serverPassword}));
     sendControl(command("CAP", {"LS", "302"}));
     connection_->nick = nickCandidate(0);
     connection_->triedNicks.push_back(connection_->nick);
     sendControl(command("NICK", {connection_->nick}));
-    sendControl(command("USER", {config_.username, "0", "*", toWire(config_.realname)}));
+    sendControl(command("USER", {login.username, "0", "*", toWire(login.realname)}));
     pumpQueue(now);
     return finish(now);
 }
@@ -260,18 +317,25 @@ Actions IrcClient::received(std::string_view line, Clock::time_point now) {
     if (!connection_ || !connection_->open) return finish(now);
     connection_->lastTraffic = now;
     connection_->pingSent.reset();
-    if (config_.verbose) log_.info("<< " + loggable(line));
+    traffic(false, line);
     if (line.empty()) return finish(now);
     const auto message = parseIrcLine(line);
     if (!message) {
-        log_.warning("ignored a malformed line from the server: " +
-                     std::string(line.substr(0, 80)));
+        // A flood of junk is one warning a minute, not one per line.
+        if (dueAgain(connection_->noiseReportedAt, kRepeatReportEvery, now)) {
+            connection_->noiseReportedAt = now;
+            report(event::Warning{event::Warning::About::malformedLine,
+                                  std::string(line.substr(0, 80))});
+        }
         return finish(now);
     }
     // Unknown verbs are of no concern to a dice bot; --verbose shows them.
     if (const auto handler = handlers().find(message->verb); handler != handlers().end()) {
         (this->*handler->second)(*message, now);
+    } else if (isErrorNumeric(message->verb)) {
+        onJoinRefused(*message, now);
     }
+    dropIfFlooded(now);
     pumpQueue(now);
     return finish(now);
 }
@@ -302,60 +366,76 @@ Actions IrcClient::tick(Clock::time_point now) {
     checkLiveness(now);
     if (connection_ && connection_->registered) {
         for (auto& channel : channels_) {
-            if (!channel.retryAt || now < *channel.retryAt) continue;
+            if (!connection_ || !channel.retryAt || now < *channel.retryAt) continue;
             if (channel.status == ChannelStatus::waiting) {
                 joinChannel(channel, now);
-            } else {
-                channel.retryAt.reset();  // a JOIN left unanswered holds no reply back
+            } else if (channel.status == ChannelStatus::joining) {
+                refuseJoin(channel, "", "", now);  // unanswered: a refusal like any other
             }
         }
         if (connection_->nextIsonAt && now >= *connection_->nextIsonAt) {
-            sendControl(command("ISON", {config_.nick}));
-            connection_->nextIsonAt = now + config_.regainInterval;
+            // One ISON at a time: one left unanswered this long is taken as lost.
+            connection_->isonOutstanding = true;
+            connection_->nextIsonAt = now + settings_.regainInterval;
+            sendControl(command("ISON", {settings_.nick}));
         }
     }
+    dropIfFlooded(now);
     pumpQueue(now);
     return finish(now);
 }
 
-Actions IrcClient::reload(IrcConfig config, Clock::time_point now) {
-    const bool serverChanged =
-        config.host != config_.host || config.port != config_.port || config.tls != config_.tls;
-    const bool nickChanged = config.nick != config_.nick;
-    const bool encodingChanged = config.encoding != config_.encoding;
-    config_ = std::move(config);
-    queue_.setCapacity(config_.queueLines);
-    responder_ = std::make_unique<DiceResponder>(
-        module_, config_.encoding,
-        SenderLimits{config_.senderCommands, config_.senderWindow, config_.senderIgnore});
-    if (encodingChanged) log_.warning("the new encoding applies to the next connection's names");
+Actions IrcClient::writeBacklog(std::size_t unsentBytes, Clock::time_point now) {
+    if (connection_) {
+        connection_->unsentBytes = unsentBytes;
+        pumpQueue(now);
+    }
+    return finish(now);
+}
 
-    // Channels kept keep their state; the others are left or joined.
-    std::vector<Channel> wanted = channelsFor(config_);
-    const bool registered = connection_ && connection_->registered;
-    for (auto& old : channels_) {
-        const auto kept = std::find_if(wanted.begin(), wanted.end(), [&](const Channel& each) {
-            return sameName(each.wireName, old.wireName);
-        });
-        if (kept != wanted.end()) {
-            ChannelSetting setting = kept->setting;
-            *kept = std::move(old);
-            kept->setting = std::move(setting);
-        } else if (registered &&
-                   (old.status == ChannelStatus::joined || old.status == ChannelStatus::joining)) {
-            sendControl(command("PART", {old.wireName}));
-        }
+Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
+    const IrcSettings& old = settings_;
+    std::vector<std::string> later;
+    const auto note = [&later](bool changed, const char* option) {
+        if (changed) later.emplace_back(option);
+    };
+    note(settings.host != old.host || settings.port != old.port, "server");
+    note(settings.tls != old.tls, "tls");
+    note(settings.tlsCaFile != old.tlsCaFile, "tls-ca");
+    note(settings.tlsInsecure != old.tlsInsecure, "tls-insecure");
+    note(settings.tlsCertFile != old.tlsCertFile || settings.tlsKeyFile != old.tlsKeyFile,
+         "tls-cert");
+    note(settings.username != old.username, "username");
+    note(settings.realname != old.realname, "realname");
+    note(settings.saslAccount != old.saslAccount || settings.saslPassword != old.saslPassword,
+         "sasl-account");
+    note(settings.saslMechanism != old.saslMechanism, "sasl-mechanism");
+    note(settings.nickservIdentify != old.nickservIdentify, "nickserv-identify");
+    note(settings.serverPassword != old.serverPassword, "server-password-file");
+    note(settings.allowPlaintextCredentials != old.allowPlaintextCredentials,
+         "allow-plaintext-credentials");
+    const bool nickChanged = settings.nick != old.nick;
+    const std::string oldNick = old.nick;
+    if (settings.host != old.host) stsPort_.reset();  // that redirect was for the old server
+    settings.encoding = old.encoding;                 // only with a restart
+    settings_ = std::move(settings);
+
+    // Limits at once; who is being ignored stays ignored.
+    queue_.setCapacity(settings_.queueLines);
+    responder_->setLimits(
+        SenderLimits{settings_.senderCommands, settings_.senderWindow, settings_.senderIgnore});
+    if (connection_) connection_->bucket.setRate(settings_.floodBurst, settings_.floodInterval);
+    reconcileChannels(now);
+    if (connection_ && connection_->registered && nickChanged) {
+        if (connection_->monitoring) sendControl(command("MONITOR", {"-", oldNick}));
+        connection_->monitoring = false;
+        connection_->nextIsonAt.reset();
+        connection_->isonOutstanding = false;
+        connection_->nickClaimSentAt.reset();
+        watchConfiguredNick(now);
     }
-    channels_ = std::move(wanted);
-    if (registered) {
-        for (auto& channel : channels_) {
-            if (channel.status == ChannelStatus::idle) joinChannel(channel, now);
-        }
-        if (nickChanged) watchConfiguredNick(now);
-    }
-    log_.info("reloaded the configuration");
-    if (config_.verbose) log_.info("state: " + describe(now));
-    if (serverChanged) log_.info("the new server settings apply from the next connection");
+    report(event::Reloaded{std::move(later)});
+    dropIfFlooded(now);
     pumpQueue(now);
     return finish(now);
 }
@@ -364,14 +444,16 @@ Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
     if (stopping_) return finish(now);
     stopping_ = true;
     reconnectAt_.reset();
-    log_.info("stopping: " + reason);
+    report(event::Stopping{reason});
     if (connection_) {
         // QUIT goes out past the flood queue: there is no later.
         if (connection_->open) {
-            if (auto quit = wireLine(command("QUIT", {reason}))) pending_.lines.push_back(*quit);
+            if (auto quit = wireLine(command("QUIT", {reason}))) {
+                traffic(true, std::string_view(*quit).substr(0, quit->size() - 2));
+                pending_.lines.push_back(std::move(*quit));
+            }
         }
-        pending_.close = true;
-        connection_.reset();
+        closeConnection(now);
     }
     finished_ = true;
     return finish(now);
@@ -395,6 +477,21 @@ std::vector<IrcClient::ChannelView> IrcClient::channels() const {
     return views;
 }
 
+std::size_t IrcClient::lineLimit() const {
+    return connection_ ? connection_->lineLen.value_or(kDefaultLineBytes) : kDefaultLineBytes;
+}
+
+std::size_t IrcClient::heldBytes() const {
+    std::size_t bytes = queue_.bytes();
+    if (connection_) {
+        bytes += connection_->capListBytes;
+        for (const auto& nick : connection_->triedNicks) bytes += nick.size();
+        bytes += connection_->chanTypes.size() + connection_->statusPrefixes.size() +
+                 connection_->ownUser.size() + connection_->ownHost.size();
+    }
+    return bytes;
+}
+
 std::string IrcClient::describe(Clock::time_point now) const {
     static constexpr std::string_view kSteps[] = {
         "idle", "connecting", "registering", "registered as", "waiting to reconnect", "finished"};
@@ -416,31 +513,28 @@ std::string IrcClient::describe(Clock::time_point now) const {
 
 // ---- Registration and logins ----
 
-void IrcClient::keepStsPolicies(StsPolicyStore store, std::function<std::int64_t()> wallSeconds) {
-    stsStore_ = std::move(store);
-    wallSeconds_ = std::move(wallSeconds);
+std::optional<std::uint16_t> IrcClient::stsPortFor(const std::string& host,
+                                                   Clock::time_point now) const {
+    if (!stsPolicy_ || now >= stsPolicy_->expiresAt ||
+        !equalsIgnoringAsciiCase(stsPolicy_->host, host)) {
+        return std::nullopt;
+    }
+    return stsPolicy_->port;
 }
 
 void IrcClient::openConnection(Clock::time_point now) {
-    ConnectTarget target{config_.host, config_.port, config_.tls};
+    ConnectTarget target{settings_.host, settings_.port, settings_.tls};
+    bool bySts = false;
     if (!target.tls) {
-        std::optional<std::uint16_t> stsPort = stsPort_;
-        if (!stsPort && stsStore_) {
-            try {
-                stsPort = stsStore_->requiredTlsPort(config_.host, wallSeconds_());
-            } catch (const std::exception& error) {
-                log_.warning(std::string("cannot read the STS policies: ") + error.what());
-            }
-        }
+        const std::optional<std::uint16_t> stsPort =
+            stsPort_ ? stsPort_ : stsPortFor(settings_.host, now);
         if (stsPort) {
-            log_.info(config_.host + " takes TLS only (STS): using port " +
-                      std::to_string(*stsPort));
-            target = {config_.host, *stsPort, true};
+            target = {settings_.host, *stsPort, true};
+            bySts = true;
         }
     }
-    log_.info("connecting to " + target.host + " port " + std::to_string(target.port) +
-              (target.tls ? " with TLS" : ""));
-    connection_ = std::make_unique<Connection>(config_, target, now);
+    report(event::Connecting{target, bySts});
+    connection_ = std::make_unique<Connection>(settings_, target, now);
     pending_.connect = std::move(target);
 }
 
@@ -453,7 +547,7 @@ bool IrcClient::followStsPolicy(Clock::time_point now) {
     std::string error;
     const auto policy = parseStsPolicy(std::string_view(*cap).substr(4), error);
     if (!policy) {
-        log_.warning("ignored the server's STS policy: " + error);
+        report(event::StsPolicyIgnored{error});
         return false;
     }
     if (!connection_->info.tls) {
@@ -461,28 +555,41 @@ bool IrcClient::followStsPolicy(Clock::time_point now) {
         // a verified TLS connection repeats it.
         if (!policy->port) return false;
         stsPort_ = policy->port;
-        log_.info("the server asks for TLS on port " + std::to_string(*policy->port) +
-                  " (STS); reconnecting there");
+        report(event::StsRedirect{*policy->port});
         closeConnection(now);
         openConnection(now);
         return true;
     }
-    if (!connection_->info.verified || !policy->duration || !stsStore_) return false;
-    try {
-        stsStore_->record(config_.host, connection_->target.port, *policy->duration,
-                          wallSeconds_());
-        log_.info(*policy->duration == 0
-                      ? "STS: " + config_.host + " no longer asks for TLS only"
-                      : "STS: remembering for " + std::to_string(*policy->duration) + " s that " +
-                            config_.host + " takes TLS only");
-    } catch (const std::exception& failure) {
-        log_.warning(std::string("cannot keep the STS policy: ") + failure.what());
+    if (!connection_->info.verified || !policy->duration) return false;
+    const std::string& host = connection_->settings.host;
+    const std::uint16_t port = connection_->target.port;
+    connection_->stsDuration = *policy->duration;
+    if (*policy->duration == 0) {
+        stsPolicy_.reset();
+    } else {
+        stsPolicy_ = StsHeld{host, port, stsExpiry(now, *policy->duration)};
     }
+    report(event::StsPolicyLearnt{host, port, *policy->duration, false});
     return false;
 }
 
-void IrcClient::onPing(const IrcMessage& message, Clock::time_point) {
-    sendControl(command("PONG", message.params));
+void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
+    const IrcMessage pong = command("PONG", message.params);
+    std::string line;
+    try {
+        line = serializeIrcMessage(pong);
+    } catch (const std::invalid_argument&) {
+        return;  // the parser gave it, so it serialises; nothing to answer otherwise
+    }
+    if (line.size() + 2 > lineLimit()) {
+        // A token too long to echo is the server's doing: said once a minute.
+        if (dueAgain(connection_->noiseReportedAt, kRepeatReportEvery, now)) {
+            connection_->noiseReportedAt = now;
+            report(event::NotSent{"PONG", line.size() + 2, lineLimit(), {}});
+        }
+        return;
+    }
+    queue_.pushPong(line + "\r\n");  // a newer PING's token replaces the one waiting
 }
 
 void IrcClient::onCap(const IrcMessage& message, Clock::time_point now) {
@@ -491,77 +598,87 @@ void IrcClient::onCap(const IrcMessage& message, Clock::time_point now) {
     const std::string& subcommand = message.params[1];
     const std::string& list = message.params.back();
     if (subcommand == "LS") {
+        if (connection_->capListComplete) return;
+        // Counted per line, so that empty continuation lines count too.
+        for (const auto& param : message.params) connection_->capListBytes += param.size() + 1;
+        if (connection_->capListBytes > kCapListBytes) {
+            return dropConnection("the server's capability list is longer than " +
+                                      std::to_string(kCapListBytes / 1024) + " KiB",
+                                  now);
+        }
         for (auto& cap : splitList(list, ' ')) connection_->capsOffered.push_back(std::move(cap));
         if (message.params.size() > 3 && message.params[2] == "*") return;  // more to come
+        connection_->capListComplete = true;
         if (followStsPolicy(now)) return;
         connection_->saslOffered = std::any_of(
             connection_->capsOffered.begin(), connection_->capsOffered.end(),
             [](const std::string& cap) { return cap == "sasl" || cap.rfind("sasl=", 0) == 0; });
-        const bool certificateLogin = !config_.tlsCertFile.empty() && connection_->info.tls;
-        if (config_.saslAccount.empty() && !certificateLogin) return endCapNegotiation();
+        const IrcSettings& login = connection_->settings;
+        const bool certificateLogin = connection_->info.certificate;
+        if (login.saslAccount.empty() && !certificateLogin) return endCapNegotiation();
         if (!connection_->saslOffered) {
-            if (config_.nickservIdentify) {
-                log_.info("the server offers no SASL; identifying to NickServ after registration");
-            } else {
-                log_.error("the server offers no SASL; going on without logging in");
-            }
+            report(loginStep(login.nickservIdentify ? event::Login::Step::noSaslNickServ
+                                                    : event::Login::Step::noSasl));
             return endCapNegotiation();
         }
         return sendControl(command("CAP", {"REQ", "sasl"}));
     }
-    if (subcommand == "ACK" && !connection_->sasl) {
+    if (subcommand == "ACK" && !connection_->saslTried) {
         for (const auto& cap : splitList(list, ' ')) {
             if (cap == "sasl") return startSasl();
         }
         return endCapNegotiation();
     }
     if (subcommand == "NAK") {
-        log_.error("the server refused the SASL capability; going on without logging in");
+        report(loginStep(event::Login::Step::capRefused));
         endCapNegotiation();
     }
 }
 
 void IrcClient::startSasl() {
+    connection_->saslTried = true;
     std::vector<std::string> offered;
     for (const auto& cap : connection_->capsOffered) {
         if (cap.rfind("sasl=", 0) == 0) offered = splitList(std::string_view(cap).substr(5), ',');
     }
-    // The certificate is only presented on TLS connections.
-    const SaslCredentials credentials{config_.saslAccount, config_.saslPassword,
-                                      !config_.tlsCertFile.empty() && connection_->info.tls,
-                                      config_.saslMechanism};
+    // The certificate the transport presented, not the one configured now:
+    // the login is planned with what this connection carries.
+    const IrcSettings& login = connection_->settings;
+    const SaslCredentials credentials{login.saslAccount, login.saslPassword,
+                                      connection_->info.certificate, login.saslMechanism};
     std::string why;
     const auto mechanism = chooseSaslMechanism(offered, credentials, why);
     if (!mechanism) {
-        log_.error("no SASL mechanism to log in with (" + why + "); going on without logging in");
+        report(loginStep(event::Login::Step::noMechanism, {}, {}, why));
         return endCapNegotiation();
     }
-    if (!why.empty()) log_.info("SASL " + *mechanism + " chosen: " + why);
+    if (!why.empty()) {
+        report(loginStep(event::Login::Step::mechanismChosen, *mechanism, {}, why));
+    }
     connection_->sasl = makeSaslMechanism(*mechanism, credentials);
     if (!connection_->sasl) {
-        log_.error("SASL " + *mechanism + " is not available; going on without logging in");
+        report(loginStep(event::Login::Step::mechanismMissing, *mechanism));
         return endCapNegotiation();
     }
-    log_.info((config_.saslAccount.empty() ? std::string("logging in")
-                                           : "logging in as " + config_.saslAccount) +
-              " with SASL " + *mechanism);
+    report(loginStep(event::Login::Step::started, *mechanism, login.saslAccount));
     sendControl(command("AUTHENTICATE", {*mechanism}));
+}
+
+void IrcClient::abortSasl(std::string error) {
+    report(loginStep(event::Login::Step::error, {}, {}, std::move(error)));
+    // Whatever the server sends after this is not answered: it ends with 904/906.
+    connection_->sasl.reset();
+    sendControl(command("AUTHENTICATE", {"*"}));
 }
 
 void IrcClient::onAuthenticate(const IrcMessage& message, Clock::time_point) {
     if (message.params.empty() || !connection_->sasl) return;
     std::string error;
     const auto challenge = connection_->authenticateReader.feed(message.params[0], error);
-    if (!error.empty()) {
-        log_.error("SASL: " + error);
-        return sendControl(command("AUTHENTICATE", {"*"}));
-    }
+    if (!error.empty()) return abortSasl(std::move(error));
     if (!challenge) return;
     const SaslStep step = connection_->sasl->respond(*challenge);
-    if (step.kind == SaslStep::Kind::fail) {
-        log_.error("SASL: " + step.error);
-        return sendControl(command("AUTHENTICATE", {"*"}));
-    }
+    if (step.kind == SaslStep::Kind::fail) return abortSasl(step.error);
     for (auto& param : authenticateParams(step.response)) {
         sendControl(command("AUTHENTICATE", {std::move(param)}));
     }
@@ -570,10 +687,10 @@ void IrcClient::onAuthenticate(const IrcMessage& message, Clock::time_point) {
 void IrcClient::onSaslSucceeded(const IrcMessage&, Clock::time_point) {
     if (!connection_->sasl) return;
     if (!connection_->sasl->serverAccepted()) {
-        log_.error("the server claimed a SASL login it did not prove; going on without it");
+        report(loginStep(event::Login::Step::unproven));
     } else {
         connection_->loggedIn = true;
-        log_.info("SASL authentication succeeded");
+        report(loginStep(event::Login::Step::succeeded));
     }
     connection_->sasl.reset();
     endCapNegotiation();
@@ -583,15 +700,15 @@ void IrcClient::onSaslFailed(const IrcMessage& message, Clock::time_point) {
     if (!connection_->capNegotiating) return;
     // Going on without an account beats not answering at all; the operator
     // sees why in the log.
-    log_.error("SASL authentication failed (" + message.verb +
-               "): " + (message.params.empty() ? std::string() : message.params.back()) +
-               "; going on without logging in");
+    report(loginStep(event::Login::Step::failed, {}, {},
+                     message.params.empty() ? std::string() : message.params.back(), message.verb));
     connection_->sasl.reset();
     endCapNegotiation();
 }
 
 void IrcClient::onLoggedIn(const IrcMessage& message, Clock::time_point) {
-    log_.info("logged in as " + (message.params.size() > 2 ? message.params[2] : "?"));
+    report(loginStep(event::Login::Step::loggedIn, {},
+                     message.params.size() > 2 ? message.params[2] : "?"));
 }
 
 void IrcClient::endCapNegotiation() {
@@ -607,16 +724,17 @@ void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
     connection_->registered = true;
     connection_->registeredAt = now;
     connection_->capNegotiating = false;
-    log_.info("registered as " + connection_->nick);
-    if (!config_.saslAccount.empty() && !connection_->loggedIn) {
+    report(event::Registered{connection_->nick});
+    const IrcSettings& login = connection_->settings;
+    if (!login.saslAccount.empty() && !connection_->loggedIn) {
         // Where SASL was offered and failed, the same password would fail
         // again: it is not sent a second time.
-        if (config_.nickservIdentify && !connection_->saslOffered) {
-            log_.info("identifying to NickServ as " + config_.saslAccount);
-            sendControl(command("PRIVMSG", {"NickServ", "IDENTIFY " + config_.saslAccount + " " +
-                                                            config_.saslPassword}));
+        if (login.nickservIdentify && !connection_->saslOffered) {
+            report(loginStep(event::Login::Step::identifying, {}, login.saslAccount));
+            sendControl(command("PRIVMSG", {"NickServ", "IDENTIFY " + login.saslAccount + " " +
+                                                            login.saslPassword}));
         } else {
-            log_.error("registered without logging in as " + config_.saslAccount);
+            report(loginStep(event::Login::Step::notLoggedIn, {}, login.saslAccount));
         }
     }
     for (auto& channel : channels_) joinChannel(channel, now);
@@ -633,15 +751,26 @@ void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
         const std::string_view value =
             equals == std::string_view::npos ? std::string_view() : token.substr(equals + 1);
         if (key == "CASEMAPPING") {
-            if (const auto mapping = parseCaseMapping(value)) connection_->caseMapping = *mapping;
+            const auto mapping = parseCaseMapping(value);
+            if (mapping && *mapping != connection_->caseMapping) {
+                connection_->caseMapping = *mapping;
+                reconcileChannels(now);  // names the same or different under the server's rule
+            }
         } else if (key == "NICKLEN") {
             connection_->nickLen = parseCount(value);
         } else if (key == "LINELEN") {
-            connection_->lineLen = parseCount(value);
+            // 512 is the protocol's floor: a server announcing less is wrong,
+            // not a reason to stop sending PONG.
+            // The first announcement holds: lines already queued were cut to it.
+            const auto length = parseCount(value);
+            if (!connection_->lineLen && length && *length >= kDefaultLineBytes &&
+                *length <= kLongestLineLen) {
+                connection_->lineLen = length;
+            }
         } else if (key == "CHANTYPES") {
-            connection_->chanTypes = std::string(value);
+            if (!value.empty()) connection_->chanTypes = std::string(value.substr(0, 16));
         } else if (key == "STATUSMSG") {
-            connection_->statusPrefixes = std::string(value);
+            connection_->statusPrefixes = std::string(value.substr(0, 16));
         } else if (key == "MONITOR") {
             connection_->monitor = true;
             watchConfiguredNick(now);
@@ -650,7 +779,7 @@ void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
 }
 
 void IrcClient::onVisibleHost(const IrcMessage& message, Clock::time_point) {
-    if (message.params.size() >= 2) connection_->ownHost = message.params[1];
+    if (message.params.size() >= 2) connection_->ownHost = message.params[1].substr(0, 255);
 }
 
 void IrcClient::onError(const IrcMessage& message, Clock::time_point now) {
@@ -663,7 +792,7 @@ void IrcClient::onError(const IrcMessage& message, Clock::time_point now) {
 std::string IrcClient::nickCandidate(std::size_t index) const {
     std::size_t limit = connection_->nickLimit;
     if (connection_->nickLen) limit = std::min(limit, *connection_->nickLen);
-    const std::string& base = config_.nick;
+    const std::string& base = connection_->settings.nick;
     if (index == 0) return base.substr(0, limit);
     // Room for one character more, replacing the last ones when at the limit.
     const std::string stem = base.substr(0, std::min(base.size(), limit - 1));
@@ -674,7 +803,7 @@ std::string IrcClient::nickCandidate(std::size_t index) const {
     return base.substr(0, std::min(base.size(), limit > 3 ? limit - 3 : 0)) + number;
 }
 
-void IrcClient::tryNextNick(std::string_view why, Clock::time_point now) {
+void IrcClient::tryNextNick(bool taken, std::string serverText, Clock::time_point now) {
     const std::string refused = connection_->nick;
     if (connection_->triedNicks.size() >= kMaxNickAttempts) {
         return dropConnection(
@@ -687,7 +816,7 @@ void IrcClient::tryNextNick(std::string_view why, Clock::time_point now) {
             std::any_of(connection_->triedNicks.begin(), connection_->triedNicks.end(),
                         [&](const std::string& each) { return sameName(each, candidate); });
         if (candidate.empty() || tried) continue;
-        log_.warning("nick " + refused + " is " + std::string(why) + "; trying " + candidate);
+        report(event::NickRefused{refused, taken, std::move(serverText), candidate});
         connection_->nick = candidate;
         connection_->triedNicks.push_back(candidate);
         return sendControl(command("NICK", {std::move(candidate)}));
@@ -702,15 +831,21 @@ void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
     }
     if (connection_->registered) {
         // A regain attempt lost the race; the watch goes on.
-        log_.info("nick " + (message.params.size() > 1 ? message.params[1] : config_.nick) +
-                  " is still taken");
+        if (connection_->nickClaimSentAt) {
+            connection_->nickClaimSentAt.reset();
+            report(event::NickStillTaken{message.params.size() > 1 ? message.params[1]
+                                                                   : settings_.nick});
+        }
         return;
     }
-    tryNextNick("taken", now);
+    tryNextNick(true, {}, now);
 }
 
 void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) {
-    if (connection_->registered) return;
+    if (connection_->registered) {
+        connection_->nickClaimSentAt.reset();
+        return;
+    }
     // Too long or invalid: the length is what a server most often refuses
     // (a NICKLEN that 005 only announces after 001), so the next tries are
     // shorter than this one.
@@ -718,70 +853,121 @@ void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) 
         return dropConnection("the server refuses even the nick " + connection_->nick, now);
     }
     connection_->nickLimit = std::min(connection_->nickLimit, connection_->nick.size() - 1);
-    tryNextNick(
-        "refused (" + (message.params.empty() ? std::string() : message.params.back()) + ")", now);
+    tryNextNick(false, message.params.empty() ? std::string() : message.params.back(), now);
 }
 
-void IrcClient::onNick(const IrcMessage& message, Clock::time_point) {
+void IrcClient::onNick(const IrcMessage& message, Clock::time_point now) {
     const UserHost source = splitUserHost(message.source);
     if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
     connection_->nick = message.params[0];
-    if (sameName(connection_->nick, config_.nick)) {
-        log_.info("regained nick " + connection_->nick);
+    connection_->nickClaimSentAt.reset();
+    if (sameName(connection_->nick, settings_.nick)) {
+        report(event::NickChanged{connection_->nick, true});
         connection_->nextIsonAt.reset();
-        if (connection_->monitoring) sendControl(command("MONITOR", {"-", config_.nick}));
+        connection_->isonOutstanding = false;
+        if (connection_->monitoring) sendControl(command("MONITOR", {"-", settings_.nick}));
         connection_->monitoring = false;
         return;
     }
-    log_.info("nick is now " + connection_->nick);
+    // Whoever changed it (a claim of ours, the server's enforcement), the
+    // configured nick is watched for again.
+    report(event::NickChanged{connection_->nick, false});
+    watchConfiguredNick(now);
 }
 
 void IrcClient::watchConfiguredNick(Clock::time_point now) {
-    if (!connection_->registered || sameName(connection_->nick, config_.nick)) return;
+    if (!connection_->registered || sameName(connection_->nick, settings_.nick)) return;
     if (connection_->monitor) {
         connection_->nextIsonAt.reset();
         if (connection_->monitoring) return;
         connection_->monitoring = true;
-        return sendControl(command("MONITOR", {"+", config_.nick}));
+        return sendControl(command("MONITOR", {"+", settings_.nick}));
     }
-    if (!connection_->nextIsonAt) connection_->nextIsonAt = now + config_.regainInterval;
+    if (!connection_->nextIsonAt) connection_->nextIsonAt = now + settings_.regainInterval;
 }
 
-void IrcClient::claimConfiguredNick() {
-    if (sameName(connection_->nick, config_.nick)) return;
-    sendControl(command("NICK", {config_.nick}));
+void IrcClient::claimConfiguredNick(Clock::time_point now) {
+    if (sameName(connection_->nick, settings_.nick)) return;
+    // One claim at a time: a flood of "it is free" sends one NICK.
+    if (!dueAgain(connection_->nickClaimSentAt, kNickClaimWait, now)) return;
+    connection_->nickClaimSentAt = now;
+    sendControl(command("NICK", {settings_.nick}));
 }
 
-void IrcClient::onIson(const IrcMessage& message, Clock::time_point) {
-    // 303 <nick> :<online nicks>
-    if (message.params.size() < 2 || !connection_->registered) return;
+void IrcClient::onIson(const IrcMessage& message, Clock::time_point now) {
+    // 303 <nick> :<online nicks>; only the answer to our one ISON counts.
+    if (message.params.size() < 2 || !connection_->registered || !connection_->isonOutstanding) {
+        return;
+    }
+    connection_->isonOutstanding = false;
     for (const auto& online : splitList(message.params[1], ' ')) {
-        if (sameName(online, config_.nick)) return;
+        if (sameName(online, settings_.nick)) return;
     }
-    claimConfiguredNick();
+    claimConfiguredNick(now);
 }
 
-void IrcClient::onMonitorOffline(const IrcMessage& message, Clock::time_point) {
+void IrcClient::onMonitorOffline(const IrcMessage& message, Clock::time_point now) {
     // 731 <nick> :target[!user@host][,target...]
     if (message.params.size() < 2 || !connection_->registered) return;
     for (const auto& target : splitList(message.params[1], ',')) {
-        if (sameName(splitUserHost(target).nick, config_.nick)) return claimConfiguredNick();
+        if (sameName(splitUserHost(target).nick, settings_.nick)) return claimConfiguredNick(now);
     }
 }
 
 // ---- Channels ----
 
-std::vector<IrcClient::Channel> IrcClient::channelsFor(const IrcConfig& config) const {
+std::vector<IrcClient::Channel> IrcClient::channelsFor(const IrcSettings& settings) const {
     std::vector<Channel> channels;
-    TextConverter toWireText("UTF-8", std::string(iconvName(config.encoding)), "?");
-    for (const auto& setting : config.channels) {
+    TextConverter toWireText("UTF-8", std::string(iconvName(settings.encoding)), "?");
+    for (const auto& setting : settings.channels) {
+        std::string wireName = toWireText.convert(setting.name).text;
+        // The same channel twice (the INI file and the command line, or two
+        // spellings the server's case mapping takes as one) is joined once.
+        const auto same = std::find_if(channels.begin(), channels.end(), [&](const Channel& each) {
+            return sameName(each.wireName, wireName);
+        });
+        if (same != channels.end()) {
+            if (same->setting.key.empty()) same->setting.key = setting.key;
+            continue;
+        }
         Channel channel;
         channel.setting = setting;
-        channel.wireName = toWireText.convert(setting.name).text;
-        channel.retryDelay = config.joinRetryDelay;
+        channel.wireName = std::move(wireName);
+        channel.retryDelay = settings.joinRetryDelay;
+        channel.rejoinDelay = settings.rejoinDelay;
         channels.push_back(std::move(channel));
     }
     return channels;
+}
+
+void IrcClient::reconcileChannels(Clock::time_point now) {
+    // Channels kept keep their state; the others are left or joined.
+    std::vector<Channel> wanted = channelsFor(settings_);
+    std::vector<char> taken(wanted.size(), 0);
+    const bool registered = connection_ && connection_->registered;
+    for (auto& old : channels_) {
+        const auto kept = std::find_if(wanted.begin(), wanted.end(), [&](const Channel& each) {
+            return sameName(each.wireName, old.wireName);
+        });
+        if (kept != wanted.end()) {
+            // Two old names the server now takes as one: the channel is kept once.
+            auto& isTaken = taken[static_cast<std::size_t>(kept - wanted.begin())];
+            if (isTaken != 0) continue;
+            isTaken = 1;
+            ChannelSetting setting = kept->setting;
+            *kept = std::move(old);
+            kept->setting = std::move(setting);
+        } else if (registered &&
+                   (old.status == ChannelStatus::joined || old.status == ChannelStatus::joining)) {
+            sendControl(command("PART", {old.wireName}));
+        }
+    }
+    channels_ = std::move(wanted);
+    queue_.setControlCapacity(kControlLines + 2 * channels_.size());
+    if (!registered) return;
+    for (auto& channel : channels_) {
+        if (channel.status == ChannelStatus::idle) joinChannel(channel, now);
+    }
 }
 
 IrcClient::Channel* IrcClient::findChannel(std::string_view wireName) {
@@ -794,28 +980,70 @@ IrcClient::Channel* IrcClient::findChannel(std::string_view wireName) {
 void IrcClient::joinChannel(Channel& channel, Clock::time_point now) {
     std::vector<std::string> params{channel.wireName};
     if (!channel.setting.key.empty()) params.push_back(channel.setting.key);
-    sendControl(command("JOIN", std::move(params)));
     channel.status = ChannelStatus::joining;
-    channel.retryAt = now + kJoinAnswerWait;  // replies stop waiting for it then
+    channel.joinSentAt = now;
+    channel.retryAt = now + kJoinAnswerTimeout;  // then it counts as refused
+    sendControl(command("JOIN", std::move(params)));
 }
 
-void IrcClient::onJoin(const IrcMessage& message, Clock::time_point) {
+void IrcClient::onJoin(const IrcMessage& message, Clock::time_point now) {
     const UserHost source = splitUserHost(message.source);
     if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
-    connection_->ownUser = source.user;
-    connection_->ownHost = source.host;
+    connection_->ownUser = source.user.substr(0, 255);
+    connection_->ownHost = source.host.substr(0, 255);
     Channel* channel = findChannel(message.params[0]);
-    if (!channel) return;
+    if (!channel) {
+        // Forwarded (470) or joined by force: not a channel to answer in.
+        if (!connection_->registered) return;
+        report(event::LeftUnwanted{message.params[0]});
+        return sendControl(command("PART", {message.params[0]}));
+    }
     channel->status = ChannelStatus::joined;
     channel->retryAt.reset();
-    channel->retryDelay = config_.joinRetryDelay;
-    log_.info("joined " + channel->setting.name);
+    channel->joinSentAt.reset();
+    channel->joinedAt = now;
+    channel->retryDelay = settings_.joinRetryDelay;
+    report(event::Joined{channel->setting.name});
 }
 
-void IrcClient::onPart(const IrcMessage& message, Clock::time_point) {
+void IrcClient::removedFromChannel(Channel& channel, event::Removed removed,
+                                   Clock::time_point now) {
+    if (settings_.rejoinDelay.count() == 0) {
+        channel.status = ChannelStatus::out;
+        channel.retryAt.reset();
+        return report(std::move(removed));
+    }
+    // Thrown out again soon after coming back: longer each time, up to half
+    // an hour; after a quiet stay the configured delay again.
+    const bool soon =
+        channel.removedAt && channel.joinedAt && now - *channel.joinedAt < kRemovedSoonAfter;
+    channel.rejoinDelay =
+        soon ? std::min<Clock::duration>(
+                   std::max<Clock::duration>(channel.rejoinDelay * 2, settings_.rejoinDelay),
+                   kLongestRejoinDelay)
+             : Clock::duration(settings_.rejoinDelay);
+    channel.removedAt = now;
+    channel.status = ChannelStatus::waiting;
+    channel.joinedAt.reset();
+    channel.retryAt = now + channel.rejoinDelay;
+    removed.rejoinIn = wholeSeconds(channel.rejoinDelay);
+    report(std::move(removed));
+}
+
+void IrcClient::onPart(const IrcMessage& message, Clock::time_point now) {
+    // The bot parts only channels it no longer has (reloads, unwanted
+    // ones); a PART of one of its channels is the server's doing.
     const UserHost source = splitUserHost(message.source);
     if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
-    if (Channel* channel = findChannel(message.params[0])) channel->status = ChannelStatus::out;
+    Channel* channel = findChannel(message.params[0]);
+    if (!channel || channel->status != ChannelStatus::joined) return;
+    removedFromChannel(*channel,
+                       {channel->setting.name,
+                        true,
+                        {},
+                        message.params.size() > 1 ? message.params.back() : "",
+                        {}},
+                       now);
 }
 
 void IrcClient::onKick(const IrcMessage& message, Clock::time_point now) {
@@ -823,37 +1051,44 @@ void IrcClient::onKick(const IrcMessage& message, Clock::time_point now) {
     if (message.params.size() < 2 || !sameName(message.params[1], connection_->nick)) return;
     Channel* channel = findChannel(message.params[0]);
     if (!channel) return;
-    const std::string by = splitUserHost(message.source).nick;
-    const std::string reason = message.params.size() > 2 ? message.params[2] : "";
-    const std::string what =
-        "kicked from " + channel->setting.name + " by " + by + " (" + reason + ")";
-    if (config_.rejoinDelay.count() == 0) {
-        channel->status = ChannelStatus::out;
-        log_.warning(what + "; not rejoining (--rejoin-delay 0)");
-        return;
-    }
-    channel->status = ChannelStatus::waiting;
-    channel->retryAt = now + config_.rejoinDelay;
-    log_.warning(what + "; rejoining in " + secondsText(config_.rejoinDelay) + " s");
+    removedFromChannel(*channel,
+                       {channel->setting.name,
+                        false,
+                        splitUserHost(message.source).nick,
+                        message.params.size() > 2 ? message.params[2] : "",
+                        {}},
+                       now);
+}
+
+void IrcClient::refuseJoin(Channel& channel, std::string numeric, std::string text,
+                           Clock::time_point now) {
+    channel.status = ChannelStatus::waiting;
+    channel.joinSentAt.reset();
+    channel.retryAt = now + channel.retryDelay;
+    channel.refusalReported = now;
+    report(event::JoinRefused{channel.setting.name, std::move(numeric), std::move(text),
+                              wholeSeconds(channel.retryDelay)});
+    channel.retryDelay =
+        std::min<Clock::duration>(channel.retryDelay * 2, settings_.joinRetryMaxDelay);
 }
 
 void IrcClient::onJoinRefused(const IrcMessage& message, Clock::time_point now) {
-    // <numeric> <nick> <channel> :reason
+    // <numeric> <nick> <channel> [...] :reason
     if (message.params.size() < 2) return;
     Channel* channel = findChannel(message.params[1]);
-    const std::string reason = message.params.size() > 2 ? message.params.back() : "";
-    const std::string what = "cannot join " +
-                             (channel ? channel->setting.name : message.params[1]) + " (" +
-                             message.verb + ": " + reason + ")";
-    if (!channel || channel->status == ChannelStatus::joined) {
-        log_.warning(what);
-        return;
+    if (!channel) return;  // not a channel of ours, or not about a channel at all
+    std::string text = message.params.size() > 2 ? message.params.back() : "";
+    if (channel->status == ChannelStatus::joining) {
+        // Any error about a channel being joined ends that JOIN: 470
+        // (forwarded), 479, 480 (throttled) as much as 474.
+        return refuseJoin(*channel, message.verb, std::move(text), now);
     }
-    channel->status = ChannelStatus::waiting;
-    channel->retryAt = now + channel->retryDelay;
-    log_.warning(what + "; retrying in " + secondsText(channel->retryDelay) + " s");
-    channel->retryDelay =
-        std::min<Clock::duration>(channel->retryDelay * 2, config_.joinRetryMaxDelay);
+    // Not an answer to a JOIN of ours: said once a minute at most.
+    const auto verb = std::string_view(message.verb);
+    const bool aboutJoining = handlers().count(verb) > 0;
+    if (!aboutJoining || !dueAgain(channel->refusalReported, kRepeatReportEvery, now)) return;
+    channel->refusalReported = now;
+    report(event::JoinRefused{channel->setting.name, message.verb, std::move(text), {}});
 }
 
 void IrcClient::onInvite(const IrcMessage& message, Clock::time_point now) {
@@ -867,8 +1102,11 @@ void IrcClient::onInvite(const IrcMessage& message, Clock::time_point now) {
         channel->status == ChannelStatus::joining) {
         return;
     }
-    log_.info("invited to " + channel->setting.name + " by " + splitUserHost(message.source).nick +
-              "; joining");
+    // Invitations do not wait for the back-off, but a stream of them does
+    // not make a stream of JOINs.
+    if (!dueAgain(channel->inviteFollowedAt, kInviteFollowEvery, now)) return;
+    channel->inviteFollowedAt = now;
+    report(event::Invited{channel->setting.name, splitUserHost(message.source).nick});
     joinChannel(*channel, now);
 }
 
@@ -876,34 +1114,55 @@ void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
     // 404 <nick> <channel> :reason
     if (message.params.size() < 2) return;
     Channel* channel = findChannel(message.params[1]);
-    if (channel) {
-        // Once a minute is enough: every reply line would say it again.
-        if (channel->cannotSendLogged && now < *channel->cannotSendLogged + kCannotSendLogEvery) {
-            return;
-        }
-        channel->cannotSendLogged = now;
-    }
-    log_.warning("dropped: cannot send to " +
-                 (channel ? channel->setting.name : message.params[1]) + " (" + message.verb +
-                 ": " + (message.params.size() > 2 ? message.params.back() : "") + ")");
+    if (!channel) return;
+    // Once a minute is enough: every reply line would say it again.
+    if (!dueAgain(channel->cannotSendReported, kRepeatReportEvery, now)) return;
+    channel->cannotSendReported = now;
+    report(event::Dropped{
+        event::Dropped::Why::cannotSend,
+        channel->setting.name,
+        message.verb + ": " + (message.params.size() > 2 ? message.params.back() : ""),
+        0,
+        {}});
 }
 
 void IrcClient::resendHeldReplies(Clock::time_point now) {
     holdingReplies_ = false;
-    if (const std::size_t old = queue_.dropRepliesQueuedBefore(now - config_.resendWithin);
+    // Cut for a longer LINELEN than this server's: not sent, whole replies at a time.
+    if (const std::size_t tooLong = queue_.dropRequestersWithLinesOver(lineLimit()); tooLong > 0) {
+        report(event::Dropped{event::Dropped::Why::overLineLimit, {}, {}, tooLong, {}});
+    }
+    if (const std::size_t old = queue_.dropRepliesQueuedBefore(now - settings_.resendWithin);
         old > 0) {
-        log_.warning("dropped: " + std::to_string(old) + " reply line(s) older than " +
-                     secondsText(config_.resendWithin) + " s held over a reconnection");
+        report(
+            event::Dropped{event::Dropped::Why::heldTooLong, {}, {}, old, settings_.resendWithin});
     }
-    if (queue_.replyLines() > 0) {
-        log_.info("resending " + std::to_string(queue_.replyLines()) + " reply line(s)");
-    }
+    if (queue_.replyLines() > 0) report(event::Resending{queue_.replyLines()});
 }
 
 // ---- Answering ----
 
 bool IrcClient::isChannel(std::string_view target) const {
     return !target.empty() && connection_->chanTypes.find(target.front()) != std::string::npos;
+}
+
+// The configured channel a PRIVMSG target names, after any status prefix
+// ("@#chan", STATUSMSG): a prefix is stripped only while what remains is not
+// yet a channel name, so STATUSMSG=@#+ leaves "#chan" alone and CHANTYPES=#&
+// keeps "&chan" a channel.
+std::optional<std::string_view> IrcClient::channelOfTarget(std::string_view target) const {
+    std::size_t start = 0;
+    while (start < target.size() && !isChannel(target.substr(start)) &&
+           connection_->statusPrefixes.find(target[start]) != std::string::npos) {
+        ++start;
+    }
+    const std::string_view name = target.substr(start);
+    if (!isChannel(name)) return std::nullopt;
+    const bool configured =
+        std::any_of(channels_.begin(), channels_.end(),
+                    [&](const Channel& each) { return sameName(each.wireName, name); });
+    if (!configured) return std::nullopt;
+    return name;
 }
 
 void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
@@ -914,11 +1173,11 @@ void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
     const std::string& text = message.params[1];
     std::string replyTarget;
     if (sameName(target, connection_->nick)) {
-        replyTarget = sender.nick;  // a secret roll: the answer goes to the player alone
+        replyTarget = sender.nick;  // a private roll: the answer goes to the player
     } else {
-        // "@#chan" (STATUSMSG) is answered to the same members.
-        const std::size_t name = target.find_first_not_of(connection_->statusPrefixes);
-        if (name == std::string::npos || !isChannel(std::string_view(target).substr(name))) return;
+        // Only in the configured channels; "@#chan" (STATUSMSG) is answered
+        // to the same members.
+        if (!channelOfTarget(target)) return;
         replyTarget = target;
     }
     if (!text.empty() && text.front() == '\x01') return answerCtcp(sender, text, now);
@@ -943,10 +1202,14 @@ void IrcClient::answerCommand(const UserHost& sender, const std::string& wireTar
                                       : sender.user + '@' + sender.host;
     DiceReply reply = responder_->answer({sender.nick, senderKey, wireTarget, wireText},
                                          relayBudget(wireTarget), now);
-    for (const auto& warning : reply.warnings) log_.warning(warning);
+    for (auto& warning : reply.warnings) {
+        report(event::Warning{event::Warning::About::responder, std::move(warning)});
+    }
     if (reply.status == DiceReply::Status::notACommand) return;
     if (reply.status != DiceReply::Status::answered) {
-        if (!reply.problem.empty()) log_.warning("dropped: " + reply.problem);
+        if (!reply.problem.empty()) {
+            report(event::Dropped{event::Dropped::Why::refused, wireTarget, reply.problem, 0, {}});
+        }
         return;
     }
     std::vector<std::string> lines;
@@ -955,25 +1218,23 @@ void IrcClient::answerCommand(const UserHost& sender, const std::string& wireTar
         if (!line) return;  // all of it or none of it; wireLine said why
         lines.push_back(std::move(*line));
     }
-    const std::string what = "the reply to " + sender.nick + " in " + wireTarget;
     if (!queue_.pushReply(senderKey, std::move(lines), now)) {
-        log_.warning("dropped: outgoing queue full (" + std::to_string(config_.queueLines) +
-                     " lines); " + what);
+        report(event::Dropped{
+            event::Dropped::Why::queueFull, wireTarget, sender.nick, settings_.queueLines, {}});
         return;
     }
-    log_.info("answered: " + reply.replayCommand + "  # " + utcStamp(reply.second));
+    report(event::Answered{std::move(reply.replayCommand), reply.second});
 }
 
 std::size_t IrcClient::relayBudget(const std::string& wireTarget) const {
     // What the server puts before our text when it relays it to others:
     // ":nick!user@host NOTICE target :" and, after it, CR LF.
     const Connection& connection = *connection_;
-    const std::size_t lineBytes = connection.lineLen.value_or(kDefaultLineBytes);
-    const std::size_t user =
-        connection.ownUser.empty() ? config_.username.size() + 1 : connection.ownUser.size();
+    const std::size_t user = connection.ownUser.empty() ? connection.settings.username.size() + 1
+                                                        : connection.ownUser.size();
     const std::size_t host =
         connection.ownHost.empty() ? kAssumedHostBytes : connection.ownHost.size();
-    return hostkit::noticeTextBudget(connection.nick.size(), user, host, wireTarget, lineBytes);
+    return hostkit::noticeTextBudget(connection.nick.size(), user, host, wireTarget, lineLimit());
 }
 
 // ---- Leaving and coming back ----
@@ -984,18 +1245,25 @@ void IrcClient::checkLiveness(Clock::time_point now) {
         return dropConnection("not registered within " + secondsText(kRegistrationTimeout) + " s",
                               now);
     }
-    if (connection.pingSent && now >= *connection.pingSent + config_.pingTimeout) {
-        return dropConnection("no answer to PING within " + secondsText(config_.pingTimeout) + " s",
-                              now);
+    if (connection.pingSent && now >= *connection.pingSent + settings_.pingTimeout) {
+        return dropConnection(
+            "no answer to PING within " + secondsText(settings_.pingTimeout) + " s", now);
     }
-    if (!connection.pingSent && now >= connection.lastTraffic + config_.pingAfter) {
+    if (!connection.pingSent && now >= connection.lastTraffic + settings_.pingAfter) {
         connection.pingSent = now;
         sendControl(command("PING", {"zvdice"}));
     }
 }
 
+void IrcClient::dropIfFlooded(Clock::time_point now) {
+    if (!connection_ || !connection_->controlOverflow) return;
+    dropConnection("the server made the bot queue more than " +
+                       std::to_string(kControlLines + 2 * channels_.size()) + " protocol lines",
+                   now);
+}
+
 void IrcClient::dropConnection(const std::string& reason, Clock::time_point now) {
-    log_.warning("disconnected: " + reason);
+    report(event::Disconnected{reason});
     closeConnection(now);
     if (stopping_) {
         finished_ = true;
@@ -1006,12 +1274,21 @@ void IrcClient::dropConnection(const std::string& reason, Clock::time_point now)
 
 void IrcClient::closeConnection(Clock::time_point now) {
     pending_.close = true;
-    // A connection that stayed up long enough was a good one: start over
-    // with the short delay. One that fails right after registering must not
-    // (a bot banned on sight would reconnect every few seconds).
-    if (connection_ && connection_->registeredAt &&
-        now - *connection_->registeredAt >= config_.stableAfter) {
-        reconnectDelay_ = config_.reconnectDelay;
+    if (connection_) {
+        // A connection that stayed up long enough was a good one: start over
+        // with the short delay. One that fails right after registering must
+        // not (a bot banned on sight would reconnect every few seconds).
+        if (connection_->registeredAt &&
+            now - *connection_->registeredAt >= settings_.stableAfter) {
+            reconnectDelay_ = settings_.reconnectDelay;
+        }
+        // An STS policy runs from the end of the last secure connection.
+        if (connection_->stsDuration && *connection_->stsDuration > 0) {
+            const std::string& host = connection_->settings.host;
+            const std::uint16_t port = connection_->target.port;
+            stsPolicy_ = StsHeld{host, port, stsExpiry(now, *connection_->stsDuration)};
+            report(event::StsPolicyLearnt{host, port, *connection_->stsDuration, true});
+        }
     }
     connection_.reset();
     queue_.clearControl();
@@ -1019,13 +1296,15 @@ void IrcClient::closeConnection(Clock::time_point now) {
     for (auto& channel : channels_) {
         channel.status = ChannelStatus::idle;
         channel.retryAt.reset();
+        channel.joinSentAt.reset();
+        channel.joinedAt.reset();
     }
 }
 
 void IrcClient::scheduleReconnect(Clock::time_point now) {
-    log_.info("reconnecting in " + secondsText(reconnectDelay_) + " s");
+    report(event::Reconnecting{reconnectDelay_});
     reconnectAt_ = now + reconnectDelay_;
-    reconnectDelay_ = std::min(reconnectDelay_ * 2, config_.reconnectMaxDelay);
+    reconnectDelay_ = std::min(reconnectDelay_ * 2, settings_.reconnectMaxDelay);
 }
 
 // ---- Output ----
@@ -1035,43 +1314,59 @@ std::optional<std::string> IrcClient::wireLine(const IrcMessage& message) {
     try {
         line = serializeIrcMessage(message);
     } catch (const std::invalid_argument& error) {
-        log_.error(std::string("not sent: ") + error.what());
+        report(event::NotSent{message.verb, 0, 0, error.what()});
         return std::nullopt;
     }
-    const std::size_t limit =
-        connection_ ? connection_->lineLen.value_or(kDefaultLineBytes) : kDefaultLineBytes;
+    const std::size_t limit = lineLimit();
     if (line.size() + 2 > limit) {
-        log_.error("not sent: a " + message.verb + " line of " + std::to_string(line.size() + 2) +
-                   " bytes is over the line limit of " + std::to_string(limit));
+        report(event::NotSent{message.verb, line.size() + 2, limit, {}});
         return std::nullopt;
     }
     return line + "\r\n";
 }
 
 void IrcClient::sendControl(IrcMessage message) {
-    if (auto line = wireLine(message)) queue_.pushControl(std::move(*line));
+    auto line = wireLine(message);
+    if (!line || !connection_) return;
+    // Past the bound the line is not kept, and the connection ends once
+    // this input is handled.
+    if (!queue_.pushControl(std::move(*line))) connection_->controlOverflow = true;
+}
+
+void IrcClient::traffic(bool outgoing, std::string_view line) {
+    if (settings_.verbose) report(event::Traffic{outgoing, loggable(line)});
 }
 
 void IrcClient::pumpQueue(Clock::time_point now) {
     if (!connection_ || !connection_->open) return;
     Connection& connection = *connection_;
     connection.sendAt.reset();
-    // Replies wait for the channels they go to: after a reconnection until
-    // every JOIN is answered (or given up on).
+    // Replies held over a reconnection wait for their channels until every
+    // JOIN is answered (or has waited long enough); new replies only come
+    // from channels the bot is in.
     const bool channelsSettled =
         connection.registered &&
         std::none_of(channels_.begin(), channels_.end(), [&](const Channel& each) {
-            return each.status == ChannelStatus::joining && each.retryAt && now < *each.retryAt;
+            return each.status == ChannelStatus::joining && each.joinSentAt &&
+                   now < *each.joinSentAt + kJoinReplyWait;
         });
     if (holdingReplies_ && channelsSettled) resendHeldReplies(now);
-    while (queue_.hasControl() || (channelsSettled && queue_.hasReplies())) {
+    const bool registeredNoHold = connection.registered && !holdingReplies_;
+    // A server that stops reading gets no more than a few KiB: replies wait
+    // first, then everything, until the transport says it wrote them.
+    while (connection.unsentBytes < kAllHeldBackAbove) {
+        const bool repliesReady =
+            registeredNoHold && connection.unsentBytes < kRepliesHeldBackAbove;
+        if (!queue_.hasControl() && !(repliesReady && queue_.hasReplies())) return;
         if (!connection.bucket.tryTake(now)) {
             connection.sendAt = now + connection.bucket.waitTime(now);
             return;
         }
-        std::string line = queue_.hasControl() ? queue_.popControl() : queue_.popReply();
-        if (config_.verbose) log_.info(">> " + loggable(line.substr(0, line.size() - 2)));
-        pending_.lines.push_back(std::move(line));
+        std::optional<std::string> line = queue_.popNext(repliesReady);
+        if (!line) return;
+        connection.unsentBytes += line->size();
+        traffic(true, std::string_view(*line).substr(0, line->size() - 2));
+        pending_.lines.push_back(std::move(*line));
     }
 }
 
@@ -1084,8 +1379,8 @@ std::optional<Clock::time_point> IrcClient::nextWake() const {
         return wake;
     }
     keepEarliest(wake,
-                 std::optional(connection.pingSent ? *connection.pingSent + config_.pingTimeout
-                                                   : connection.lastTraffic + config_.pingAfter));
+                 std::optional(connection.pingSent ? *connection.pingSent + settings_.pingTimeout
+                                                   : connection.lastTraffic + settings_.pingAfter));
     keepEarliest(wake, connection.sendAt);
     if (!connection.registered) {
         keepEarliest(wake, std::optional(connection.startedAt + kRegistrationTimeout));
@@ -1095,6 +1390,9 @@ std::optional<Clock::time_point> IrcClient::nextWake() const {
             if (channel.status == ChannelStatus::waiting ||
                 channel.status == ChannelStatus::joining)
                 keepEarliest(wake, channel.retryAt);
+            // Held replies stop waiting for a JOIN after a while.
+            if (holdingReplies_ && channel.status == ChannelStatus::joining && channel.joinSentAt)
+                keepEarliest(wake, std::optional(*channel.joinSentAt + kJoinReplyWait));
         }
         keepEarliest(wake, connection.nextIsonAt);
     }
@@ -1113,7 +1411,9 @@ bool IrcClient::sameName(std::string_view a, std::string_view b) const {
 }
 
 std::string IrcClient::toWire(const std::string& utf8) const {
-    return TextConverter("UTF-8", std::string(iconvName(config_.encoding)), "?").convert(utf8).text;
+    return TextConverter("UTF-8", std::string(iconvName(settings_.encoding)), "?")
+        .convert(utf8)
+        .text;
 }
 
 }  // namespace zvdice::bot::irc

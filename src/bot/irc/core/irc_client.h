@@ -1,22 +1,20 @@
 // The IRC protocol of the bot as a state machine: lines and time in, lines
-// to write and times to be woken out. No sockets, no clock, no threads.
+// to write, times to be woken and typed events out. No sockets, no clock,
+// no threads, no log, no files.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bot/irc/config/irc_config.h"
 #include "bot/irc/core/flood_control.h"
+#include "bot/irc/core/irc_events.h"
+#include "bot/irc/core/irc_settings.h"
 #include "bot/irc/login/sasl.h"
-#include "bot/irc/login/sts_policy.h"
-#include "bot/log/bot_log.h"
 #include "hostkit/dice_responder.h"
 #include "hostkit/irc_message.h"
 
@@ -30,25 +28,20 @@ using hostkit::IrcMessage;
 using hostkit::ModuleCaller;
 using hostkit::UserHost;
 
-// Where to open a connection.
-struct ConnectTarget {
-    std::string host;
-    std::uint16_t port = 6667;
-    bool tls = false;
-    bool operator==(const ConnectTarget&) const = default;
-};
-
 // What the transport knows of a connection once it is open.
 struct ConnectionInfo {
     bool tls = false;
-    bool verified = false;  // the certificate and host name were checked
+    bool verified = false;     // the certificate and host name were checked
+    bool certificate = false;  // the bot presented its client certificate
 };
 
-// What the caller is to do after an input, in this order: write `lines`
-// (complete wire lines with CR LF), then close the connection when `close`
-// is set, then open `connect` when set. Call tick() at `wakeAt`. `finished`:
-// the client has stopped and the process may exit.
+// What the caller is to do after an input, in this order: take in `events`
+// (log them; keep the STS policies they name), write `lines` (complete wire
+// lines with CR LF), then close the connection when `close` is set, then
+// open `connect` when set. Call tick() at `wakeAt`. `finished`: the client
+// has stopped and the process may exit.
 struct Actions {
+    std::vector<Event> events;
     std::vector<std::string> lines;
     std::optional<ConnectTarget> connect;
     bool close = false;
@@ -57,33 +50,52 @@ struct Actions {
 };
 
 // Lifecycle: start() asks for a connection; connected() registers (PASS,
-// CAP LS 302, NICK, USER; SASL when an account is set and offered), 001
-// joins the channels, and PRIVMSGs are answered through the module.
-// disconnected() (or a loss the client notices itself: ERROR, silence past
-// the ping timeout) schedules the next connection after a delay that doubles
+// CAP LS 302, NICK, USER; SASL when an account or a presented certificate
+// allows and the server offers it), 001 joins the channels, and PRIVMSGs
+// in them are answered through the module. disconnected() (or a loss the
+// client notices itself: ERROR, silence past the ping timeout, a server
+// that floods it) schedules the next connection after a delay that doubles
 // up to a maximum and starts over once a connection stayed registered long
 // enough. stop() sends QUIT and finishes. Every input takes the current time
 // (steady clock) and returns the Actions for it; after a close the caller
 // feeds nothing more from that connection.
+//
+// Bounds: reply lines waiting, --queue-lines (a reply beyond is dropped
+// whole); protocol lines waiting, kControlLines plus two per channel (the
+// connection ends beyond: no sane server makes the bot queue that many); one
+// PONG waiting at most; one nick claim and one ISON outstanding at most; the
+// server's capability list, kCapListBytes (the connection ends beyond); the
+// lines the transport has not yet written, kRepliesHeldBackAbove before
+// replies wait and kAllHeldBackAbove before every line waits.
 class IrcClient {
 public:
-    IrcClient(IrcConfig config, ModuleCaller module, BotLog& log);
+    static constexpr std::size_t kControlLines = 32;
+    static constexpr std::size_t kCapListBytes = 64 * 1024;
+    static constexpr std::size_t kRepliesHeldBackAbove = 4 * 1024;
+    static constexpr std::size_t kAllHeldBackAbove = 16 * 1024;
+
+    IrcClient(IrcSettings settings, ModuleCaller module);
     ~IrcClient();
     IrcClient(const IrcClient&) = delete;
     IrcClient& operator=(const IrcClient&) = delete;
 
-    // Heeds and keeps the servers' STS policies in `store`: a host with a
-    // policy is reached over TLS only, and a plain connection that is told
-    // of a TLS port is replaced by one there. `wallSeconds` gives the
-    // calendar time the policies run by (the one clock the core is handed).
-    void keepStsPolicies(StsPolicyStore store, std::function<std::int64_t()> wallSeconds);
+    // A policy kept from an earlier run: `host` takes TLS only, on `port`,
+    // for `remaining` from now. A plain connection to it goes there instead.
+    void knowStsPolicy(std::string host, std::uint16_t port, Clock::duration remaining,
+                       Clock::time_point now);
 
     Actions start(Clock::time_point now);
     Actions connected(Clock::time_point now, ConnectionInfo info);
     Actions received(std::string_view line, Clock::time_point now);
     Actions disconnected(const std::string& reason, Clock::time_point now);
     Actions tick(Clock::time_point now);
-    Actions reload(IrcConfig config, Clock::time_point now);
+    // The bytes the transport holds that the server has not taken yet.
+    Actions writeBacklog(std::size_t unsentBytes, Clock::time_point now);
+    // New settings, at once where they can change on a live connection
+    // (channels, nick, flood and sender limits, timings), from the next
+    // connection for the server, TLS, certificate and login settings. The
+    // encoding is kept: it changes only with a restart.
+    Actions reload(IrcSettings settings, Clock::time_point now);
     Actions stop(const std::string& reason, Clock::time_point now);
 
     // State, for tests and the verbose log.
@@ -98,6 +110,12 @@ public:
     std::string nick() const;
     std::vector<ChannelView> channels() const;
     std::size_t queuedReplyLines() const { return queue_.replyLines(); }
+    std::size_t queuedControlLines() const { return queue_.controlLines(); }
+    // The line limit of the current connection (512 unless announced).
+    std::size_t lineLimit() const;
+    // Bytes the client holds that grow with what the server sends: queued
+    // lines, the capability list, the nicks tried, the SASL exchange.
+    std::size_t heldBytes() const;
     // All of the above in one line, for the verbose log and for tests:
     // "registered as N; #a joined, #b waiting (retry in 60 s); 0 reply line(s) queued".
     std::string describe(Clock::time_point now) const;
@@ -108,13 +126,28 @@ private:
         ChannelSetting setting;
         std::string wireName;
         ChannelStatus status = ChannelStatus::idle;
-        std::optional<Clock::time_point> retryAt;
-        Clock::duration retryDelay{};
-        std::optional<Clock::time_point> cannotSendLogged;
+        std::optional<Clock::time_point> retryAt;  // rejoin, retry, or give up waiting
+        std::optional<Clock::time_point> joinSentAt;
+        std::optional<Clock::time_point> joinedAt;
+        Clock::duration retryDelay{};   // after a refusal; doubles
+        Clock::duration rejoinDelay{};  // after a kick; doubles when kicked soon after rejoining
+        std::optional<Clock::time_point> removedAt;  // the last kick or forced PART
+        std::optional<Clock::time_point> inviteFollowedAt;
+        std::optional<Clock::time_point> cannotSendReported;
+        std::optional<Clock::time_point> refusalReported;
+    };
+    struct StsHeld {
+        std::string host;
+        std::uint16_t port = 0;
+        Clock::time_point expiresAt;
     };
     using Handler = void (IrcClient::*)(const IrcMessage&, Clock::time_point);
 
     static const std::map<std::string, Handler, std::less<>>& handlers();
+    template <typename T>
+    void report(T event) {
+        pending_.events.emplace_back(std::move(event));
+    }
 
     // Registration and logins.
     void openConnection(Clock::time_point now);
@@ -130,7 +163,9 @@ private:
     void onError(const IrcMessage& message, Clock::time_point now);
     void endCapNegotiation();
     void startSasl();
+    void abortSasl(std::string error);
     bool followStsPolicy(Clock::time_point now);
+    std::optional<std::uint16_t> stsPortFor(const std::string& host, Clock::time_point now) const;
 
     // Nicks.
     void onNickTaken(const IrcMessage& message, Clock::time_point now);
@@ -138,10 +173,10 @@ private:
     void onNick(const IrcMessage& message, Clock::time_point now);
     void onIson(const IrcMessage& message, Clock::time_point now);
     void onMonitorOffline(const IrcMessage& message, Clock::time_point now);
-    void tryNextNick(std::string_view why, Clock::time_point now);
+    void tryNextNick(bool taken, std::string serverText, Clock::time_point now);
     std::string nickCandidate(std::size_t index) const;
     void watchConfiguredNick(Clock::time_point now);
-    void claimConfiguredNick();
+    void claimConfiguredNick(Clock::time_point now);
 
     // Channels.
     void onJoin(const IrcMessage& message, Clock::time_point now);
@@ -150,10 +185,13 @@ private:
     void onJoinRefused(const IrcMessage& message, Clock::time_point now);
     void onInvite(const IrcMessage& message, Clock::time_point now);
     void onCannotSend(const IrcMessage& message, Clock::time_point now);
+    void removedFromChannel(Channel& channel, event::Removed removed, Clock::time_point now);
+    void refuseJoin(Channel& channel, std::string numeric, std::string text, Clock::time_point now);
     void joinChannel(Channel& channel, Clock::time_point now);
     Channel* findChannel(std::string_view wireName);
     void resendHeldReplies(Clock::time_point now);
-    std::vector<Channel> channelsFor(const IrcConfig& config) const;
+    std::vector<Channel> channelsFor(const IrcSettings& settings) const;
+    void reconcileChannels(Clock::time_point now);
 
     // Answering.
     void onPrivmsg(const IrcMessage& message, Clock::time_point now);
@@ -162,12 +200,14 @@ private:
     void answerCtcp(const UserHost& sender, std::string_view request, Clock::time_point now);
     std::size_t relayBudget(const std::string& wireTarget) const;
     bool isChannel(std::string_view target) const;
+    std::optional<std::string_view> channelOfTarget(std::string_view target) const;
 
     // Leaving and coming back.
     void dropConnection(const std::string& reason, Clock::time_point now);
     void closeConnection(Clock::time_point now);
     void scheduleReconnect(Clock::time_point now);
     void checkLiveness(Clock::time_point now);
+    void dropIfFlooded(Clock::time_point now);
 
     // Output.
     void sendControl(IrcMessage message);
@@ -175,13 +215,13 @@ private:
     void pumpQueue(Clock::time_point now);
     Actions finish(Clock::time_point now);
     std::optional<Clock::time_point> nextWake() const;
+    void traffic(bool outgoing, std::string_view line);
 
     bool sameName(std::string_view a, std::string_view b) const;
     std::string toWire(const std::string& utf8) const;
 
-    IrcConfig config_;
+    IrcSettings settings_;
     ModuleCaller module_;
-    BotLog& log_;
     std::unique_ptr<DiceResponder> responder_;
 
     // What outlives a connection.
@@ -191,8 +231,7 @@ private:
     TokenBucket ctcpBucket_;
     std::chrono::seconds reconnectDelay_;
     std::optional<Clock::time_point> reconnectAt_;
-    std::optional<StsPolicyStore> stsStore_;
-    std::function<std::int64_t()> wallSeconds_;
+    std::optional<StsHeld> stsPolicy_;
     std::optional<std::uint16_t> stsPort_;  // a TLS port a plain connection was sent to
     bool holdingReplies_ = false;           // replies kept from a lost connection
     bool stopping_ = false;

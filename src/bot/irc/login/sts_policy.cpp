@@ -158,9 +158,15 @@ StsPolicyStore::StsPolicyStore(std::filesystem::path directory)
 
 std::optional<std::uint16_t> StsPolicyStore::requiredTlsPort(std::string_view host,
                                                              std::int64_t now) const {
+    if (const auto held = policyFor(host, now)) return held->port;
+    return std::nullopt;
+}
+
+std::optional<StsPolicyStore::Held> StsPolicyStore::policyFor(std::string_view host,
+                                                              std::int64_t now) const {
     const std::string wanted = normalHost(host);
     for (const Entry& entry : readEntries(file_)) {
-        if (entry.host == wanted && entry.expiry > now) return entry.port;
+        if (entry.host == wanted && entry.expiry > now) return Held{entry.port, entry.expiry};
     }
     return std::nullopt;
 }

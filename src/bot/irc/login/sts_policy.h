@@ -46,6 +46,13 @@ public:
     // The TLS port a connection to `host` must use at `now`, if a policy holds.
     std::optional<std::uint16_t> requiredTlsPort(std::string_view host, std::int64_t now) const;
 
+    // The policy that holds for `host` at `now`: its port and when it expires.
+    struct Held {
+        std::uint16_t port = 0;
+        std::int64_t expiry = 0;  // unix seconds
+    };
+    std::optional<Held> policyFor(std::string_view host, std::int64_t now) const;
+
     // Remembers (or, with a duration of 0, forgets) the policy a verified TLS
     // connection to host:port announced. The file is written whole under a
     // temporary name and renamed, so a reader never sees half of it; expired

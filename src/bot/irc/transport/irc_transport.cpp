@@ -1,18 +1,26 @@
 // The Asio side of the IRC mode: sockets, TLS, the write queue and the timer.
 #include "bot/irc/transport/irc_transport.h"
 
+#include <arpa/inet.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <optional>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <stdexcept>
 #include <utility>
 
+#include "bot/irc/transport/event_log.h"
 #include "hostkit/irc_message.h"
+#include "hostkit/log_text.h"
 
 namespace zvdice::bot::irc {
 
@@ -28,6 +36,7 @@ namespace {
 constexpr std::size_t kMaxIncomingLineBytes = 8191 + 512;
 // How long a closing connection may take to write its last lines (QUIT).
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+constexpr auto kOverlongReportEvery = std::chrono::seconds(60);
 
 bool isIpAddress(const std::string& host) {
     error_code error;
@@ -35,7 +44,53 @@ bool isIpAddress(const std::string& host) {
     return !error;
 }
 
+// The names a certificate is for: its DNS and IP subject alternative names,
+// else its common name.
+std::string certificateNames(X509* certificate) {
+    std::string names;
+    const auto add = [&names](const std::string& name) {
+        names += (names.empty() ? "" : ", ") + name;
+    };
+    auto* alternatives = static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+    if (alternatives != nullptr) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(alternatives); ++i) {
+            const GENERAL_NAME* name = sk_GENERAL_NAME_value(alternatives, i);
+            if (name->type == GEN_DNS) {
+                const ASN1_IA5STRING* dns = name->d.dNSName;
+                add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                static_cast<std::size_t>(ASN1_STRING_length(dns))));
+            } else if (name->type == GEN_IPADD) {
+                const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+                const int length = ASN1_STRING_length(ip);
+                char text[INET6_ADDRSTRLEN] = {};
+                if ((length == 4 || length == 16) &&
+                    inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(ip), text,
+                              sizeof text) != nullptr) {
+                    add(text);
+                }
+            }
+        }
+        GENERAL_NAMES_free(alternatives);
+    }
+    if (names.empty()) {
+        char common[256] = {};
+        if (X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, common,
+                                      sizeof common) > 0) {
+            add(common);
+        }
+    }
+    return names.empty() ? std::string("no name at all") : hostkit::printable(names);
+}
+
 }  // namespace
+
+// The TLS side of a connection as the settings were when it opened.
+struct IrcTransport::TlsSetup {
+    asio::ssl::context context{asio::ssl::context::tls_client};
+    bool insecure = false;
+    bool certificate = false;
+};
 
 struct IrcTransport::Connection {
     explicit Connection(asio::io_context& io) : socket(io), closeTimer(io) {}
@@ -66,38 +121,61 @@ struct IrcTransport::Connection {
 
     tcp::socket socket;
     asio::steady_timer closeTimer;  // bounds the last writes of a closing connection
+    std::shared_ptr<TlsSetup> tlsSetup;
     std::optional<asio::ssl::stream<tcp::socket&>> tls;
+    std::string peerNames;  // what the server's certificate is for, once seen
     std::array<char, 4096> readBuffer{};
     LineFramer framer{kMaxIncomingLineBytes};
     bool open = false;
     bool writing = false;
     bool closeAfterWrites = false;
     std::deque<std::string> toWrite;
+    std::size_t unsentBytes = 0;
 };
 
-IrcTransport::IrcTransport(asio::io_context& io, IrcClient& client, const IrcConfig& config,
-                           BotLog& log, const ClientCertificate* certificate)
+IrcTransport::IrcTransport(asio::io_context& io, IrcClient& client, const IrcSettings& settings,
+                           BotLog& log, const ClientCertificate* certificate, EventSink onEvent)
     : io_(io),
       client_(client),
       log_(log),
-      tlsInsecure_(config.tlsInsecure),
-      tlsContext_(asio::ssl::context::tls_client),
+      onEvent_(std::move(onEvent)),
+      verbose_(settings.verbose),
+      tls_(makeTlsSetup(settings, certificate)),
       resolver_(io),
-      wakeTimer_(io) {
-    tlsContext_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                            asio::ssl::context::no_tlsv1_1);
-    if (certificate != nullptr) certificate->applyTo(tlsContext_.native_handle());
-    if (config.tlsInsecure) {
-        tlsContext_.set_verify_mode(asio::ssl::verify_none);
-        return;
+      wakeTimer_(io) {}
+
+std::shared_ptr<IrcTransport::TlsSetup> IrcTransport::makeTlsSetup(
+    const IrcSettings& settings, const ClientCertificate* certificate) {
+    auto setup = std::make_shared<TlsSetup>();
+    auto& context = setup->context;
+    context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1);
+    if (certificate != nullptr) {
+        certificate->applyTo(context.native_handle());
+        setup->certificate = true;
     }
-    if (config.tlsCaFile.empty()) {
-        tlsContext_.set_default_verify_paths();
+    setup->insecure = settings.tlsInsecure;
+    if (settings.tlsInsecure) {
+        context.set_verify_mode(asio::ssl::verify_none);
+        return setup;
+    }
+    if (settings.tlsCaFile.empty()) {
+        context.set_default_verify_paths();
     } else {
-        tlsContext_.load_verify_file(config.tlsCaFile);
+        if (!std::ifstream(settings.tlsCaFile)) {
+            throw std::runtime_error("cannot read the CA file " + settings.tlsCaFile +
+                                     " (--tls-ca): " + std::strerror(errno));
+        }
+        error_code error;
+        context.load_verify_file(settings.tlsCaFile, error);
+        if (error) {
+            throw std::runtime_error("the CA file " + settings.tlsCaFile +
+                                     " (--tls-ca) holds no usable PEM certificate");
+        }
     }
-    tlsContext_.set_verify_mode(asio::ssl::verify_peer);
+    context.set_verify_mode(asio::ssl::verify_peer);
+    return setup;
 }
 
 IrcTransport::~IrcTransport() = default;
@@ -106,13 +184,25 @@ void IrcTransport::start() { apply(client_.start(Clock::now())); }
 
 void IrcTransport::stop(const std::string& reason) { apply(client_.stop(reason, Clock::now())); }
 
-void IrcTransport::reload(IrcConfig config) {
-    apply(client_.reload(std::move(config), Clock::now()));
+void IrcTransport::reload(const IrcSettings& settings, const ClientCertificate* certificate) {
+    auto next = makeTlsSetup(settings, certificate);  // throws before anything changes
+    tls_ = std::move(next);
+    verbose_ = settings.verbose;
+    const auto now = Clock::now();
+    apply(client_.reload(settings, now));
+    if (verbose_) log_.info("state: " + client_.describe(now));
 }
 
 void IrcTransport::apply(Actions actions) {
+    for (const auto& event : actions.events) {
+        logEvent(log_, event);
+        if (onEvent_) onEvent_(event);
+    }
     if (current_) {
-        for (auto& line : actions.lines) current_->toWrite.push_back(std::move(line));
+        for (auto& line : actions.lines) {
+            current_->unsentBytes += line.size();
+            current_->toWrite.push_back(std::move(line));
+        }
         if (!current_->writing && current_->open) startWrite(current_);
     }
     if (actions.close) closeCurrent();
@@ -127,13 +217,18 @@ void IrcTransport::apply(Actions actions) {
 }
 
 void IrcTransport::armWakeTimer(const std::optional<Clock::time_point>& wakeAt) {
+    // A flood of lines that leave the wake time alone does not re-arm it.
+    if (wakeAt == armedAt_) return;
+    armedAt_ = wakeAt;
     if (!wakeAt) {
         wakeTimer_.cancel();
         return;
     }
     wakeTimer_.expires_at(*wakeAt);
     wakeTimer_.async_wait([this](const error_code& error) {
-        if (!error && !finished_) apply(client_.tick(Clock::now()));
+        if (error || finished_) return;
+        armedAt_.reset();
+        apply(client_.tick(Clock::now()));
     });
 }
 
@@ -154,6 +249,7 @@ void IrcTransport::closeCurrent() {
 
 void IrcTransport::startConnect(const ConnectTarget& target) {
     auto connection = std::make_shared<Connection>(io_);
+    connection->tlsSetup = tls_;
     current_ = connection;
     resolver_.async_resolve(
         target.host, std::to_string(target.port),
@@ -175,40 +271,69 @@ void IrcTransport::startConnect(const ConnectTarget& target) {
                     error_code ignored;
                     connection->socket.set_option(tcp::no_delay(true), ignored);
                     if (!target.tls) return handleConnected(connection, false);
-                    connection->tls.emplace(connection->socket, tlsContext_);
-                    auto* ssl = connection->tls->native_handle();
-                    if (!isIpAddress(target.host))
-                        SSL_set_tlsext_host_name(ssl, target.host.c_str());
-                    if (!tlsInsecure_) {
-                        connection->tls->set_verify_callback(
-                            asio::ssl::host_name_verification(target.host));
-                    }
-                    connection->tls->async_handshake(
-                        asio::ssl::stream_base::client,
-                        [this, connection](const error_code& error) {
-                            if (connection != current_) return;
-                            if (error) {
-                                const long verify =
-                                    SSL_get_verify_result(connection->tls->native_handle());
-                                std::string reason = "TLS handshake failed: " + error.message();
-                                if (verify != X509_V_OK) {
-                                    reason += std::string(" (certificate: ") +
-                                              X509_verify_cert_error_string(verify) + ")";
-                                }
-                                return handleLoss(connection, reason);
-                            }
-                            log_.info(std::string("TLS established (") +
-                                      SSL_get_version(connection->tls->native_handle()) + ")");
-                            handleConnected(connection, true);
-                        });
+                    startHandshake(connection, target);
                 });
+        });
+}
+
+void IrcTransport::startHandshake(const ConnectionPtr& connection, const ConnectTarget& target) {
+    TlsSetup& setup = *connection->tlsSetup;
+    connection->tls.emplace(connection->socket, setup.context);
+    SSL* ssl = connection->tls->native_handle();
+    const bool ip = isIpAddress(target.host);
+    if (!ip) SSL_set_tlsext_host_name(ssl, target.host.c_str());
+    if (!setup.insecure) {
+        // OpenSSL checks the name, so that a mismatch says so (not "unspecified").
+        if (ip) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+        } else {
+            SSL_set1_host(ssl, target.host.c_str());
+        }
+        // The stream that keeps this callback belongs to the connection: a
+        // plain pointer, or the two would keep each other alive.
+        Connection* self = connection.get();
+        connection->tls->set_verify_callback(
+            [self](bool preverified, asio::ssl::verify_context& context) {
+                X509_STORE_CTX* store = context.native_handle();
+                if (X509_STORE_CTX_get_error_depth(store) == 0) {
+                    if (X509* certificate = X509_STORE_CTX_get_current_cert(store)) {
+                        self->peerNames = certificateNames(certificate);
+                    }
+                }
+                return preverified;
+            });
+    }
+    connection->tls->async_handshake(
+        asio::ssl::stream_base::client, [this, connection, target](const error_code& error) {
+            if (connection != current_) return;
+            if (error) {
+                const long verify = SSL_get_verify_result(connection->tls->native_handle());
+                std::string reason = "TLS handshake failed: ";
+                if (verify == X509_V_ERR_HOSTNAME_MISMATCH ||
+                    verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+                    reason += "asked for " + target.host + ", but the certificate is for " +
+                              connection->peerNames;
+                } else {
+                    reason += error.message();
+                    if (verify != X509_V_OK) {
+                        reason += std::string(" (certificate: ") +
+                                  X509_verify_cert_error_string(verify) + ")";
+                    }
+                }
+                return handleLoss(connection, reason);
+            }
+            log_.info(std::string("TLS established (") +
+                      SSL_get_version(connection->tls->native_handle()) + ")");
+            handleConnected(connection, true);
         });
 }
 
 void IrcTransport::handleConnected(const ConnectionPtr& connection, bool tls) {
     connection->open = true;
     startRead(connection);
-    apply(client_.connected(Clock::now(), ConnectionInfo{tls, tls && !tlsInsecure_}));
+    const TlsSetup& setup = *connection->tlsSetup;
+    apply(client_.connected(Clock::now(),
+                            ConnectionInfo{tls, tls && !setup.insecure, tls && setup.certificate}));
 }
 
 void IrcTransport::startRead(const ConnectionPtr& connection) {
@@ -233,7 +358,10 @@ void IrcTransport::handleRead(const ConnectionPtr& connection, std::size_t bytes
         // The line may have ended this connection (ERROR, a stop).
         if (connection != current_) return;
     }
-    if (connection->framer.discardedLines() != discardedBefore) {
+    const auto now = Clock::now();
+    if (connection->framer.discardedLines() != discardedBefore &&
+        (!overlongReportedAt_ || now >= *overlongReportedAt_ + kOverlongReportEvery)) {
+        overlongReportedAt_ = now;
         log_.warning("ignored an over-long line from the server");
     }
     startRead(connection);
@@ -258,12 +386,17 @@ void IrcTransport::startWrite(const ConnectionPtr& connection) {
     connection->write(asio::buffer(connection->toWrite.front()),
                       [this, connection](const error_code& error, std::size_t) {
                           connection->writing = false;
+                          connection->unsentBytes -= connection->toWrite.front().size();
                           connection->toWrite.pop_front();
                           if (error) {
                               if (connection != current_) return connection->close();
                               return handleLoss(connection, "write failed: " + error.message());
                           }
                           startWrite(connection);
+                          // The core holds lines back while the server is slow to take them.
+                          if (connection == current_) {
+                              apply(client_.writeBacklog(connection->unsentBytes, Clock::now()));
+                          }
                       });
 }
 

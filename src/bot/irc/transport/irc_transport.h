@@ -1,52 +1,71 @@
 // The transport of the IRC mode: sockets, TLS and one timer, moving lines
-// and time between the network and the protocol core.
+// and time between the network and the protocol core, and the core's
+// events into the log.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "bot/irc/config/irc_config.h"
 #include "bot/irc/core/irc_client.h"
+#include "bot/irc/core/irc_settings.h"
 #include "bot/irc/login/client_certificate.h"
 #include "bot/log/bot_log.h"
 
 namespace zvdice::bot::irc {
 
-// Lifecycle: start() hands the client's first Actions to apply(), which
-// writes lines, closes, opens connections (resolve, connect, TLS handshake
-// with certificate and host name checks) and sets the one timer to the
-// client's wake time. Every event (connected, a line read, a loss, the
-// timer) goes to the client with the current time and its Actions are
-// applied in turn. Each connection lives in its own Connection object that
-// handlers hold on to; a handler whose connection is no longer the current
-// one tells the client nothing. A connection the client closes first
-// finishes writing what it was given (QUIT at a stop), within a grace
-// period. Once the client is finished and the last connection closed, no
-// work is left and the io_context returns. Single-threaded.
+// Lifecycle: start() hands the client's first Actions to apply(), which logs
+// their events (and passes each to `onEvent`, where main keeps STS
+// policies), writes lines, closes, opens connections (resolve, connect, TLS
+// handshake with certificate and host name checks) and sets the one timer to
+// the client's wake time. Every event (connected, a line read, a line
+// written, a loss, the timer) goes to the client with the current time and
+// its Actions are applied in turn. Each connection lives in its own
+// Connection object that handlers hold on to; a handler whose connection is
+// no longer the current one tells the client nothing. A connection the
+// client closes first finishes writing what it was given (QUIT at a stop),
+// within a grace period. Once the client is finished and the last
+// connection closed, no work is left and the io_context returns.
+// Single-threaded.
+//
+// TLS settings (CA, verification, client certificate) are taken when a
+// connection opens: a reload changes them for the next connection, the
+// same one the core plans its login for.
 class IrcTransport {
 public:
+    using EventSink = std::function<void(const Event&)>;
+
     // `certificate`, when given, is presented on every TLS connection.
-    IrcTransport(boost::asio::io_context& io, IrcClient& client, const IrcConfig& config,
-                 BotLog& log, const ClientCertificate* certificate = nullptr);
+    // Throws std::runtime_error when the TLS settings cannot be used (a CA
+    // file that does not load), naming the file.
+    IrcTransport(boost::asio::io_context& io, IrcClient& client, const IrcSettings& settings,
+                 BotLog& log, const ClientCertificate* certificate = nullptr,
+                 EventSink onEvent = {});
     ~IrcTransport();
     IrcTransport(const IrcTransport&) = delete;
     IrcTransport& operator=(const IrcTransport&) = delete;
 
     void start();
     void stop(const std::string& reason);
-    void reload(IrcConfig config);
+    // The one reload path: the TLS settings for the next connection, then
+    // the core. Throws std::runtime_error, with nothing changed, when the
+    // new TLS settings cannot be used.
+    void reload(const IrcSettings& settings, const ClientCertificate* certificate);
 
 private:
     struct Connection;
+    struct TlsSetup;
     using ConnectionPtr = std::shared_ptr<Connection>;
 
+    static std::shared_ptr<TlsSetup> makeTlsSetup(const IrcSettings& settings,
+                                                  const ClientCertificate* certificate);
     void apply(Actions actions);
     void startConnect(const ConnectTarget& target);
+    void startHandshake(const ConnectionPtr& connection, const ConnectTarget& target);
     void handleConnected(const ConnectionPtr& connection, bool tls);
     void startRead(const ConnectionPtr& connection);
     void handleRead(const ConnectionPtr& connection, std::size_t bytes);
@@ -58,10 +77,13 @@ private:
     boost::asio::io_context& io_;
     IrcClient& client_;
     BotLog& log_;
-    bool tlsInsecure_;
-    boost::asio::ssl::context tlsContext_;
+    EventSink onEvent_;
+    bool verbose_;
+    std::shared_ptr<TlsSetup> tls_;  // for the next connection
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer wakeTimer_;
+    std::optional<Clock::time_point> armedAt_;
+    std::optional<Clock::time_point> overlongReportedAt_;
     ConnectionPtr current_;
     bool finished_ = false;
 };
