@@ -70,7 +70,7 @@ struct CommandHelp {
     std::string_view meaning;
 };
 inline constexpr std::array<CommandHelp, 4> kCommandHelp{{
-    {"on", "[#channel]", "answer dice commands in the channel (default: the current window's)"},
+    {"on", "[#channel]", "answer dice commands in the channel (the current window's if none)"},
     {"off", "[#channel]", "stop answering them there"},
     {"status", "", "the module, the channels and whether private rolls are answered"},
     {"private", "on|off",
