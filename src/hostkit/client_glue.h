@@ -74,8 +74,7 @@ inline constexpr std::array<CommandHelp, 4> kCommandHelp{{
     {"off", "[#channel]", "stop answering them there"},
     {"status", "", "the module, the channels and whether private rolls are answered"},
     {"private", "on|off",
-     "answer dice commands sent to you in a private message, with a private message to the "
-     "sender"},
+     "answer dice commands sent to you in a private message, with a NOTICE to the sender"},
 }};
 // What is answered, in one sentence that names the module's command words.
 std::string answeredCommandsText();

@@ -63,14 +63,18 @@ std::string escapedForPrinting(std::string_view text) {
     return escaped;
 }
 
-// Into the window of `target` on `server`, or the active window when both
-// are null.
-void print(SERVER_REC* server, const char* target, int level, std::string_view text) {
-    printtext_string(server, target, level,
-                     escapedForPrinting("zvdice: " + std::string(text)).c_str());
+// Into `window`, or without one into the window irssi picks for the level
+// (the status window, as irssi is set up at first).
+void print(WINDOW_REC* window, int level, std::string_view text) {
+    const std::string line = escapedForPrinting("zvdice: " + std::string(text));
+    if (window != nullptr) {
+        printtext_string_window(window, level, line.c_str());
+    } else {
+        printtext_string(nullptr, nullptr, level, line.c_str());
+    }
 }
 
-void reportFailure(const std::string& text) { print(nullptr, nullptr, MSGLEVEL_CLIENTERROR, text); }
+void reportFailure(const std::string& text) { print(nullptr, MSGLEVEL_CLIENTERROR, text); }
 
 class IrssiPort : public client::ClientPort {
 public:
@@ -99,11 +103,11 @@ public:
         }
     }
     void tell(std::string_view text, bool isProblem) override {
-        print(nullptr, nullptr, isProblem ? MSGLEVEL_CLIENTERROR : MSGLEVEL_CLIENTNOTICE, text);
+        print(nullptr, isProblem ? MSGLEVEL_CLIENTERROR : MSGLEVEL_CLIENTNOTICE, text);
     }
     // Quietly: no window is marked active for these.
     void log(std::string_view text) override {
-        print(nullptr, nullptr, MSGLEVEL_CLIENTCRAP | MSGLEVEL_NO_ACT, text);
+        print(nullptr, MSGLEVEL_CLIENTCRAP | MSGLEVEL_NO_ACT, text);
     }
     void logAnswer(std::string_view replayCommand) override {
         log("answered: " + std::string(replayCommand));
@@ -169,9 +173,10 @@ void onCommand(const char* data, SERVER_REC* server, WI_ITEM_REC* item) {
                     ? item->visible_name
                     : ""};
             const auto reply = glue->runCommand(data != nullptr ? data : "", place);
+            // In the window the command was typed in.
             for (const auto& line : reply.lines) {
-                print(nullptr, nullptr,
-                      reply.refused ? MSGLEVEL_CLIENTERROR : MSGLEVEL_CLIENTNOTICE, line);
+                print(active_win, reply.refused ? MSGLEVEL_CLIENTERROR : MSGLEVEL_CLIENTNOTICE,
+                      line);
             }
         },
         reportFailure);
