@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "hostkit/irc_message.h"
@@ -242,6 +243,19 @@ std::optional<Outgoing> ClientGlue::answer(std::string_view ircLine, std::string
     port_.logAnswer(reply.replayCommand);
     return Outgoing{message->replyTarget, reply.lines};
 }
+
+bool ClientGlue::keepForNextTurn(std::string_view network, Outgoing outgoing) {
+    if (waiting_.size() >= kMaxWaitingAnswers) {
+        port_.tell(
+            "too many answers waiting to be sent; the one to " + outgoing.target + " is dropped",
+            true);
+        return false;
+    }
+    waiting_.push_back({std::string(network), std::move(outgoing)});
+    return waiting_.size() == 1;
+}
+
+std::vector<WaitingAnswer> ClientGlue::takeWaitingAnswers() { return std::exchange(waiting_, {}); }
 
 CommandReply ClientGlue::runCommand(std::string_view arguments, const CommandPlace& place) {
     const auto parsed = parseClientCommand(arguments, names_.command);

@@ -168,6 +168,14 @@ struct Outgoing {
     std::vector<std::string> lines;
 };
 
+// An answer kept for the client's next turn, and the network it goes to.
+struct WaitingAnswer {
+    std::string network;
+    Outgoing outgoing;
+};
+// Answers kept at once; a further one is dropped with a word to the user.
+inline constexpr std::size_t kMaxWaitingAnswers = 64;
+
 // One plug-in's state in its client. Lifecycle: the adapter makes it in its
 // init function (it reads the settings and loads the module, telling the
 // user what it loaded or why none), feeds it the chat lines and commands,
@@ -187,6 +195,14 @@ public:
     std::optional<Outgoing> answer(std::string_view ircLine, std::string_view network,
                                    const OwnIdentity& self,
                                    const ClientLineMeasure& clientMeasure = {});
+
+    // For a client that offers a line to plug-ins before it has passed the
+    // line on (sent the user's own, shown another's): the answer is kept
+    // until the client's next turn, so that it follows the line it answers.
+    // True when the caller must ask the client for a turn (none is pending).
+    bool keepForNextTurn(std::string_view network, Outgoing outgoing);
+    // On that turn: the answers kept, oldest first.
+    std::vector<WaitingAnswer> takeWaitingAnswers();
 
     // One /zvdice command, its arguments as typed.
     CommandReply runCommand(std::string_view arguments, const CommandPlace& place);
@@ -211,6 +227,7 @@ private:
     // One per network, each with its own per-sender limit; dropped with the
     // module they call.
     std::map<std::string, DiceResponder, std::less<>> responders_;
+    std::vector<WaitingAnswer> waiting_;
 };
 
 // The text of the exception being handled, for a report.

@@ -316,6 +316,30 @@ TEST(ClientGlue, SaysWhatIsWrongWithTheModuleAndLoadsAnotherWhenItsSettingChange
     EXPECT_TRUE(glue.answer(line, "net", {"me", ""}));
 }
 
+TEST(ClientGlue, KeepsAnswersForTheNextTurnInOrderUpToItsBound) {
+    RecordingPort port;
+    port.settings[Setting::modulePath] = ZVDICE_MODULE_PATH;
+    ClientGlue glue(port, kNames);
+    // Only the first answer kept asks for a turn; the turn takes them all.
+    EXPECT_TRUE(glue.keepForNextTurn("a", {"#t", {"1"}}));
+    EXPECT_FALSE(glue.keepForNextTurn("b", {"#u", {"2"}}));
+    const auto taken = glue.takeWaitingAnswers();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].network, "a");
+    EXPECT_EQ(taken[1].outgoing.lines, std::vector<std::string>{"2"});
+    EXPECT_TRUE(glue.takeWaitingAnswers().empty());
+
+    for (std::size_t kept = 0; kept < kMaxWaitingAnswers; ++kept) {
+        EXPECT_EQ(glue.keepForNextTurn("a", {"#t", {"x"}}), kept == 0);
+    }
+    const std::size_t told = port.told.size();
+    EXPECT_FALSE(glue.keepForNextTurn("a", {"#late", {"y"}}));
+    ASSERT_EQ(port.told.size(), told + 1);
+    EXPECT_EQ(port.told.back(),
+              "! too many answers waiting to be sent; the one to #late is dropped");
+    EXPECT_EQ(glue.takeWaitingAnswers().size(), kMaxWaitingAnswers);
+}
+
 TEST(Guarded, NothingEscapesAndTheFallbackIsReturned) {
     std::vector<std::string> reports;
     const auto report = [&reports](const std::string& text) { reports.push_back(text); };

@@ -4,7 +4,7 @@
 // Lifecycle: HexChat calls hexchat_plugin_init once; it makes the glue
 // (which reads the settings and loads the module, a missing one reported,
 // not fatal) and hooks the server's PRIVMSG, the user's own messages and
-// /zvdice. Each answer goes back as NOTICEs through HexChat.
+// /zvdice. Each answer goes back as NOTICEs through HexChat on its next turn.
 // hexchat_plugin_deinit unhooks and drops the glue with the module. Every
 // callback is guarded, so nothing the module or the network sends can take
 // HexChat down.
@@ -204,20 +204,47 @@ std::string ownUserAtHost(const std::string& nick) {
     return userAtHost;
 }
 
-void offer(const std::string& ircLine, hexchat_context* window) {
-    if (!glue) return;
-    const ContextSwitch into(window != nullptr ? window : windowOf(ircLine));
-    const std::string nick = infoText("nick");
-    const auto outgoing = glue->answer(ircLine, networkName(), {nick, ownUserAtHost(nick)});
-    if (!outgoing) return;
-    const ContextSwitch shownIn(hexchat_find_context(ph, nullptr, outgoing->target.c_str()));
-    for (const auto& line : outgoing->lines) {
+// The pending turn's timer, unhooked if HexChat unloads the plug-in first.
+hexchat_hook* pendingTurn = nullptr;
+
+void send(const client::WaitingAnswer& answer) {
+    const std::string& target = answer.outgoing.target;
+    // The target's window on its network, else the network's front window.
+    hexchat_context* window = hexchat_find_context(ph, answer.network.c_str(), target.c_str());
+    if (window == nullptr) window = hexchat_find_context(ph, answer.network.c_str(), nullptr);
+    if (window == nullptr) return;  // no longer connected
+    const ContextSwitch into(window);
+    for (const auto& line : answer.outgoing.lines) {
         // Sent raw: HexChat's own NOTICE command would drop a line's leading
         // space and cut lines again by its own measure. Raw lines still go
         // through HexChat's flood control and the server's charset; the
         // event shows each line in the window as HexChat's NOTICE does.
-        hexchat_commandf(ph, "QUOTE NOTICE %s :%s", outgoing->target.c_str(), line.c_str());
-        hexchat_emit_print(ph, "Notice Send", outgoing->target.c_str(), line.c_str(), nullptr);
+        hexchat_commandf(ph, "QUOTE NOTICE %s :%s", target.c_str(), line.c_str());
+        hexchat_emit_print(ph, "Notice Send", target.c_str(), line.c_str(), nullptr);
+    }
+}
+
+int onTurn(void*) {
+    pendingTurn = nullptr;
+    client::guarded(
+        [] {
+            if (!glue) return;
+            for (const auto& answer : glue->takeWaitingAnswers()) send(answer);
+        },
+        reportFailure);
+    return 0;  // once
+}
+
+// HexChat shows the user's own line before it sends it: the answers wait for
+// a timer on HexChat's next turn, after the line they answer.
+void offer(const std::string& ircLine, hexchat_context* window) {
+    if (!glue) return;
+    const ContextSwitch into(window != nullptr ? window : windowOf(ircLine));
+    const std::string nick = infoText("nick");
+    const std::string network = networkName();
+    auto outgoing = glue->answer(ircLine, network, {nick, ownUserAtHost(nick)});
+    if (outgoing && glue->keepForNextTurn(network, std::move(*outgoing))) {
+        pendingTurn = hexchat_hook_timer(ph, 1, &onTurn, nullptr);
     }
 }
 
@@ -303,6 +330,8 @@ int hexchat_plugin_deinit(hexchat_plugin*) {
                 if (hook != nullptr) hexchat_unhook(ph, hook);
             }
             hooks.clear();
+            if (pendingTurn != nullptr) hexchat_unhook(ph, pendingTurn);
+            pendingTurn = nullptr;
             glue.reset();
             return 1;
         },

@@ -7,8 +7,9 @@
 // module. Others' messages arrive through "event privmsg" in the server's
 // charset, turned into UTF-8 the way irssi shows them; the user's own
 // through "server sendmsg", the signal that sends them, after irssi's own
-// handler. Answers go out with irc_send_cmd, so irssi's command queue and
-// its flood limit apply, and show in the channel as irssi shows a /notice.
+// handler. Answers go out on irssi's next turn with irc_send_cmd, so irssi's
+// command queue and its flood limit apply, and show in the channel as irssi
+// shows a /notice.
 #define MODULE_NAME "zvdice"
 
 // irssi's headers are C without C++ guards; GLib's, which they include,
@@ -117,18 +118,42 @@ public:
 IrssiPort port;
 std::unique_ptr<client::ClientGlue> glue;
 
+// The glib source of the pending turn, removed if irssi unloads the module first.
+guint pendingTurn = 0;
+
+void send(const client::WaitingAnswer& answer) {
+    SERVER_REC* server = server_find_tag(answer.network.c_str());
+    if (server == nullptr || !IS_IRC_SERVER(server) || !server->connected) return;
+    const std::string& target = answer.outgoing.target;
+    for (const auto& line : answer.outgoing.lines) {
+        // In the server's charset, as irssi sends the user's own lines.
+        const std::string wire = takeText(recode_out(server, line.c_str(), target.c_str()));
+        irc_send_cmd(IRC_SERVER(server), ("NOTICE " + target + " :" + wire).c_str());
+        signal_emit("message irc own_notice", 3, server, line.c_str(), target.c_str());
+    }
+}
+
+gboolean onTurn(gpointer) {
+    pendingTurn = 0;
+    client::guarded(
+        [] {
+            if (!glue) return;
+            for (const auto& answer : glue->takeWaitingAnswers()) send(answer);
+        },
+        reportFailure);
+    return G_SOURCE_REMOVE;
+}
+
+// irssi signals a line before it shows it (another's) or has shown it (the
+// user's own): the answers wait for irssi's next turn, so they show after
+// the line they answer.
 void offer(IRC_SERVER_REC* server, const std::string& ircLine) {
     if (!glue || server == nullptr || server->nick == nullptr) return;
     const client::OwnIdentity self{server->nick,
                                    server->userhost != nullptr ? server->userhost : ""};
-    const auto outgoing = glue->answer(ircLine, server->tag, self);
-    if (!outgoing) return;
-    SERVER_REC* base = SERVER(server);
-    for (const auto& line : outgoing->lines) {
-        // In the server's charset, as irssi sends the user's own lines.
-        const std::string wire = takeText(recode_out(base, line.c_str(), outgoing->target.c_str()));
-        irc_send_cmd(server, ("NOTICE " + outgoing->target + " :" + wire).c_str());
-        signal_emit("message irc own_notice", 3, server, line.c_str(), outgoing->target.c_str());
+    auto outgoing = glue->answer(ircLine, server->tag, self);
+    if (outgoing && glue->keepForNextTurn(server->tag, std::move(*outgoing))) {
+        pendingTurn = g_idle_add(&onTurn, nullptr);
     }
 }
 
@@ -217,6 +242,8 @@ __attribute__((visibility("default"))) void zvdice_deinit() {
             signal_remove("server sendmsg", signalFunction(&onSendMessage));
             signal_remove("setup changed", signalFunction(&onSetupChanged));
             command_unbind("zvdice", signalFunction(&onCommand));
+            if (pendingTurn != 0) g_source_remove(pendingTurn);
+            pendingTurn = 0;
             glue.reset();
         },
         reportFailure);

@@ -7,8 +7,8 @@
 // the glue and with it the module. Received channel and private messages
 // arrive through the irc_in2_privmsg signal (the line already decoded to
 // UTF-8 by WeeChat), the user's own through irc_out1_privmsg; answers go out
-// through the network's buffer as NOTICE lines, so WeeChat's anti-flood and
-// charset apply, and show in the channel.
+// on WeeChat's next turn through the network's buffer as NOTICE lines, so
+// WeeChat's anti-flood and charset apply, and show in the channel.
 #include <weechat/weechat-plugin.h>
 
 #include <algorithm>
@@ -131,6 +131,22 @@ void send(const std::string& network, const client::Outgoing& outgoing) {
     }
 }
 
+// WeeChat signals the user's own line just before it writes it to the
+// server, so a line sent from the signal would go first: the answers wait
+// for a timer on WeeChat's next turn, after the line they answer.
+int onTurn(const void*, void*, int) {
+    return client::guarded(
+        WEECHAT_RC_OK,
+        [] {
+            if (!glue) return WEECHAT_RC_OK;
+            for (const auto& answer : glue->takeWaitingAnswers()) {
+                send(answer.network, answer.outgoing);
+            }
+            return WEECHAT_RC_OK;
+        },
+        reportFailure);
+}
+
 // "server,irc_in2_privmsg" → "server"
 std::string networkOfSignal(const char* signal) {
     const std::string_view name(signal != nullptr ? signal : "");
@@ -148,9 +164,11 @@ int onPrivmsg(const void*, void*, const char* signal, const char*, void* signalD
                 announcedLength(network, "NICKLEN", kWeechatNickBytes),
                 announcedLength(network, "USERLEN", kWeechatUserBytes),
                 announcedLength(network, "HOSTLEN", kWeechatHostBytes)};
-            const auto outgoing =
+            auto outgoing =
                 glue->answer(static_cast<const char*>(signalData), network, self, weechatMeasure);
-            if (outgoing) send(network, *outgoing);
+            if (outgoing && glue->keepForNextTurn(network, std::move(*outgoing))) {
+                weechat_hook_timer(1, 0, 1, &onTurn, nullptr, nullptr);
+            }
             return WEECHAT_RC_OK;
         },
         reportFailure);

@@ -6,8 +6,8 @@
 // settings from the module's store and loads the ZVdice module. Others'
 // messages arrive through OnChanTextMessage and OnPrivTextMessage, the
 // user's own (from any attached client) through OnUserTextMessage, all
-// before ZNC passes them on; so the answers wait in a queue that a timer
-// empties on ZNC's next turn, after the message they answer has gone out.
+// before ZNC passes them on; so the answers wait in the glue for a timer on
+// ZNC's next turn, after the message they answer has gone out.
 // They go to the server with PutIRC, behind ZNC's flood protection, and to
 // the attached clients (or the channel's playback buffer) as the user's own
 // NOTICE. ZNC deletes the module, its timers with it, on unload.
@@ -20,7 +20,6 @@
 #include <znc/ZNCDebug.h>
 
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -40,9 +39,6 @@ namespace client = zvdice::hostkit::client;
 // kLogBytes: at most twice that on disk.
 constexpr char kLogFile[] = "zvdice.log";
 constexpr std::uintmax_t kLogBytes = 1024 * 1024;
-// Answers waiting for ZNC's next turn; one socket read brings few, and an
-// answer past this bound is dropped with a word to the user.
-constexpr std::size_t kMaxWaitingAnswers = 64;
 constexpr char kSendTimer[] = "zvdice-send-";
 
 const client::ClientNames kNames{
@@ -120,13 +116,9 @@ public:
     }
 
     void sendWaitingAnswers() {
-        sendScheduled_ = false;
         guard([&] {
-            while (!waiting_.empty()) {
-                const Waiting answer = std::move(waiting_.front());
-                waiting_.pop_front();
-                send(answer);
-            }
+            if (!glue_) return;
+            for (const auto& answer : glue_->takeWaitingAnswers()) send(answer);
         });
     }
 
@@ -176,11 +168,6 @@ public:
     }
 
 private:
-    struct Waiting {
-        CString network;
-        client::Outgoing outgoing;
-    };
-
     template <typename Body>
     void guard(Body&& body) {
         client::guarded(std::forward<Body>(body),
@@ -196,21 +183,14 @@ private:
                                            : own.GetIdent() + "@" + own.GetHost();
         auto outgoing =
             glue_->answer(ircLine, network->GetName(), {network->GetCurNick(), userAtHost});
-        if (!outgoing) return;
-        if (waiting_.size() >= kMaxWaitingAnswers) {
-            PutModule("too many answers waiting to be sent; the one to " + outgoing->target +
-                      " is dropped");
-            return;
-        }
-        waiting_.push_back({network->GetName(), std::move(*outgoing)});
-        if (!sendScheduled_) {
+        if (outgoing && glue_->keepForNextTurn(network->GetName(), std::move(*outgoing))) {
             // A timer that has run stays in ZNC's list until its next turn, so
             // each gets a name of its own.
-            sendScheduled_ = AddTimer(new SendTimer(this, kSendTimer + std::to_string(++timers_)));
+            AddTimer(new SendTimer(this, kSendTimer + std::to_string(++timers_)));
         }
     }
 
-    void send(const Waiting& answer) {
+    void send(const client::WaitingAnswer& answer) {
         CIRCNetwork* network = GetUser()->FindNetwork(answer.network);
         if (network == nullptr || !network->IsIRCConnected()) return;
         const CString& target = answer.outgoing.target;
@@ -253,8 +233,6 @@ private:
 
     CString modulePath_;
     std::unique_ptr<client::ClientGlue> glue_;
-    std::deque<Waiting> waiting_;
-    bool sendScheduled_ = false;
     unsigned long timers_ = 0;
 };
 
