@@ -86,7 +86,9 @@ done
 
 # The installed irssi and ZNC modules, loaded by name, find the installed
 # ZVdice module. irssi runs in a private tmux server; ZNC (which would wait
-# for second thoughts as root) as nobody, with the module for its one user.
+# for second thoughts as root) as nobody, with the module loaded for its one
+# user and for that user's network: ZNC starts only when both load, and says
+# what the network's found.
 clients=$(mktemp -d)
 chmod 755 "$clients"
 printf '/log open %s/irssi.log ALL\n/load zvdice\n/zvdice status\n' "$clients" >"$clients/startup"
@@ -98,7 +100,7 @@ grep -q 'zvdice: module: /usr/lib/zvdice/ZVdice.so' "$clients/irssi.log" ||
 mkdir -p "$clients/znc/configs"
 salt=zvdicesalt
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'Version = 1.8.2\n<Listener l>\n\tHost = 127.0.0.1\n\tPort = %s\n\tSSL = false\n</Listener>\n<User u>\n\tAdmin = true\n\tLoadModule = zvdice\n\t<Pass password>\n\t\tMethod = sha256\n\t\tHash = %s\n\t\tSalt = %s\n\t</Pass>\n</User>\n' \
+printf 'Version = 1.8.2\n<Listener l>\n\tHost = 127.0.0.1\n\tPort = %s\n\tSSL = false\n</Listener>\n<User u>\n\tAdmin = true\n\tLoadModule = zvdice\n\t<Pass password>\n\t\tMethod = sha256\n\t\tHash = %s\n\t\tSalt = %s\n\t</Pass>\n\t<Network n>\n\t\tLoadModule = zvdice\n\t</Network>\n</User>\n' \
   "$port" "$(printf 'unused%s' "$salt" | sha256sum | cut -d' ' -f1)" "$salt" \
   >"$clients/znc/configs/znc.conf"
 chmod -R a+rwX "$clients/znc"
@@ -107,11 +109,11 @@ as_nobody=()
 timeout 20 "${as_nobody[@]}" znc --datadir "$clients/znc" --foreground --no-color \
   >"$clients/znc.out" 2>&1 &
 znc_pid=$!
-loaded='user module \[zvdice\].*/usr/lib/zvdice/ZVdice.so'
-for _ in $(seq 150); do grep -qs "$loaded" "$clients/znc.out" && break; sleep 0.1; done
+loaded='network module \[zvdice\]\.\.\. /usr/lib/zvdice/ZVdice.so '
+for _ in $(seq 150); do grep -qs 'Staying open' "$clients/znc.out" && break; sleep 0.1; done
 kill "$znc_pid" 2>/dev/null || true
 wait "$znc_pid" || true
-grep -q "$loaded" "$clients/znc.out" ||
+grep -q 'Staying open' "$clients/znc.out" && grep -q "$loaded" "$clients/znc.out" ||
   fail "ZNC's zvdice module did not load /usr/lib/zvdice/ZVdice.so: $(cat "$clients/znc.out")"
 rm -rf "$clients"
 
