@@ -212,6 +212,7 @@ public:
     // Loads the module from its setting, or finds it: beside the plug-in's
     // file, then where the project installs it.
     void loadModule();
+    bool moduleLoaded() const { return module_ != nullptr; }
     // The module's path, or why there is none.
     std::string moduleDescription() const;
 

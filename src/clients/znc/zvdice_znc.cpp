@@ -93,9 +93,10 @@ public:
 
     void OnClientLogin() override {
         guard([&] {
-            if (!glue_) return;
-            const std::string module = glue_->moduleDescription();
-            if (module.starts_with("(not loaded")) PutModule("dice module " + module);
+            // Whoever attaches learns why no dice are answered.
+            if (glue_ && !glue_->moduleLoaded()) {
+                PutModule("dice module " + glue_->moduleDescription());
+            }
         });
     }
 
