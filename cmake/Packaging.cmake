@@ -35,6 +35,13 @@ endif()
 if(TARGET zvdice_hexchat)
   install(TARGETS zvdice_hexchat LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/hexchat/plugins)
 endif()
+# ZNC and irssi load a module by name from their own module folders.
+if(TARGET zvdice_znc)
+  install(TARGETS zvdice_znc LIBRARY DESTINATION lib/znc)
+endif()
+if(TARGET zvdice_irssi)
+  install(TARGETS zvdice_irssi LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/irssi/modules)
+endif()
 
 if(ZVDICE_BUILD_HOST)
   # Installed, not enabled: an operator enables one instance per network.
@@ -105,7 +112,9 @@ players of a Japanese tabletop role-playing game in IRC channels.
 This package holds zvdice-bot, which answers the dice commands in a
 terminal or on an IRC network (one systemd service instance per network,
 zvdice-bot@NAME), the ZVdice module it loads, and the module's C header
-for authors of other chat hosts.]=])
+for authors of other chat hosts. It also holds the plug-ins that answer
+from a player's own nick in WeeChat, HexChat and irssi, and a module for
+the ZNC bouncer.]=])
 # Our own maintainer scripts: CPack's would run ldconfig for a module that
 # lies outside the linker's search path.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

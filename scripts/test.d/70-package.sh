@@ -8,6 +8,10 @@ source=$PWD
 scripts/build-deps.sh
 scripts/apt-install.sh scdoc lintian systemd man-db dpkg-dev file unzip \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+# Every chat client's headers, so the package holds every plug-in; ZNC, irssi
+# and tmux to load the installed ones.
+scripts/apt-install.sh weechat-dev hexchat-dev znc znc-dev irssi irssi-dev libglib2.0-dev tmux \
+  pkg-config
 
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
@@ -67,6 +71,51 @@ replayed=$(zvdice-bot replay --at 1000000000 --nick player --target '#table' '#Z
 
 [ "$(man -w zvdice-bot)" = /usr/share/man/man1/zvdice-bot.1.gz ] || fail "man -w zvdice-bot"
 [ "$(man -w 7 zvdice)" = /usr/share/man/man7/zvdice.7.gz ] || fail "man -w 7 zvdice"
+
+# Each chat client's plug-in in the folder its client loads plug-ins from.
+plugin_folders=(
+  "$(pkg-config --variable=libdir weechat)/weechat/plugins/zvdice.so"
+  "$(pkg-config --variable=hexchatlibdir hexchat-plugin)/zvdice-hexchat.so"
+  "$(pkg-config --variable=moddir znc)/zvdice.so"
+  "$(pkg-config --variable=irssimoduledir irssi-1)/libzvdice.so"
+)
+for plugin in "${plugin_folders[@]}"; do
+  [ -f "$plugin" ] && printf '%s\n' "${installed[@]}" | grep -qx "$plugin" ||
+    fail "the package holds no $plugin"
+done
+
+# The installed irssi and ZNC modules, loaded by name, find the installed
+# ZVdice module. irssi runs in a private tmux server; ZNC (which would wait
+# for second thoughts as root) as nobody, with the module loaded for its one
+# user and for that user's network: ZNC starts only when both load, and says
+# what the network's found.
+clients=$(mktemp -d)
+chmod 755 "$clients"
+printf '/log open %s/irssi.log ALL\n/load zvdice\n/zvdice status\n' "$clients" >"$clients/startup"
+tmux -S "$clients/tmux.sock" -f /dev/null new-session -d -x 150 -y 40 "irssi --home=$clients"
+for _ in $(seq 150); do grep -qs 'zvdice: module: ' "$clients/irssi.log" && break; sleep 0.1; done
+tmux -S "$clients/tmux.sock" kill-server || true
+grep -q 'zvdice: module: /usr/lib/zvdice/ZVdice.so' "$clients/irssi.log" ||
+  fail "irssi's /zvdice status names no /usr/lib/zvdice/ZVdice.so: $(cat "$clients/irssi.log")"
+mkdir -p "$clients/znc/configs"
+salt=zvdicesalt
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'Version = 1.8.2\n<Listener l>\n\tHost = 127.0.0.1\n\tPort = %s\n\tSSL = false\n</Listener>\n<User u>\n\tAdmin = true\n\tLoadModule = zvdice\n\t<Pass password>\n\t\tMethod = sha256\n\t\tHash = %s\n\t\tSalt = %s\n\t</Pass>\n\t<Network n>\n\t\tLoadModule = zvdice\n\t</Network>\n</User>\n' \
+  "$port" "$(printf 'unused%s' "$salt" | sha256sum | cut -d' ' -f1)" "$salt" \
+  >"$clients/znc/configs/znc.conf"
+chmod -R a+rwX "$clients/znc"
+as_nobody=()
+[ "$(id -u)" -eq 0 ] && as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+timeout 20 "${as_nobody[@]}" znc --datadir "$clients/znc" --foreground --no-color \
+  >"$clients/znc.out" 2>&1 &
+znc_pid=$!
+loaded='network module \[zvdice\]\.\.\. /usr/lib/zvdice/ZVdice.so '
+for _ in $(seq 150); do grep -qs 'Staying open' "$clients/znc.out" && break; sleep 0.1; done
+kill "$znc_pid" 2>/dev/null || true
+wait "$znc_pid" || true
+grep -q 'Staying open' "$clients/znc.out" && grep -q "$loaded" "$clients/znc.out" ||
+  fail "ZNC's zvdice module did not load /usr/lib/zvdice/ZVdice.so: $(cat "$clients/znc.out")"
+rm -rf "$clients"
 
 unit=/usr/lib/systemd/system/zvdice-bot@.service
 # verify checks the unit's syntax, its program and the pages it names.

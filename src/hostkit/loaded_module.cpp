@@ -68,18 +68,29 @@ std::optional<std::string> LoadedModule::offer(const std::string& senderName,
     return call(senderName, replyTarget, messageText).reply;
 }
 
-std::filesystem::path defaultModulePath() {
-    return modulePathBeside(reinterpret_cast<const void*>(&defaultModulePath));
+std::vector<std::filesystem::path> moduleSearchPath() {
+    std::vector<std::filesystem::path> places;
+    // This function's own address names the file the host kit is linked into.
+    const auto self = platform::fileHolding(reinterpret_cast<const void*>(&moduleSearchPath));
+    if (self.empty()) {
+        places.emplace_back(kModuleFile);
+    } else {
+        places.push_back(self.parent_path() / kModuleFile);
+        places.push_back(self.parent_path().parent_path() / "lib" / "zvdice" / kModuleFile);
+    }
+#if defined(ZVDICE_INSTALLED_MODULE_DIR)
+    places.push_back(std::filesystem::path(ZVDICE_INSTALLED_MODULE_DIR) / kModuleFile);
+#endif
+    return places;
 }
 
-std::filesystem::path modulePathBeside(const void* anchor) {
-    const auto self = platform::fileHolding(anchor);
-    if (self.empty()) return std::filesystem::path(kModuleFile);
-    const auto beside = self.parent_path() / kModuleFile;
-    if (std::filesystem::exists(beside)) return beside;
-    const auto installed = self.parent_path().parent_path() / "lib" / "zvdice" / kModuleFile;
-    if (std::filesystem::exists(installed)) return installed;
-    return beside;
+std::filesystem::path defaultModulePath() {
+    const auto places = moduleSearchPath();
+    for (const auto& place : places) {
+        std::error_code error;
+        if (std::filesystem::exists(place, error)) return place;
+    }
+    return places.front();
 }
 
 }  // namespace zvdice::hostkit

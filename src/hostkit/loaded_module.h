@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zvdice.h"
 
@@ -53,13 +54,15 @@ private:
 inline constexpr std::size_t kModuleBufferBytes = 64 * 1024;
 inline constexpr std::size_t kModuleGuardBytes = 4 * 1024;
 
-// Where the module is looked for when none is named: beside this program
-// (the build tree), then in ../lib/zvdice (an installed tree).
+// Where the module is looked for when none is named, in order: beside the
+// program or plug-in this code is built into (the build tree, or a module
+// copied beside a plug-in), in ../lib/zvdice from there (an installed
+// zvdice-bot), then, on Linux, in lib/zvdice under the prefix the project
+// was built for (a plug-in installed in its client's own folder).
+std::vector<std::filesystem::path> moduleSearchPath();
+// The first of them that exists, else the first, for the message that it
+// is missing.
 std::filesystem::path defaultModulePath();
-
-// The same search beside the file that holds `anchor` (a function of the
-// caller's own: a client plug-in looks beside its own library).
-std::filesystem::path modulePathBeside(const void* anchor);
 
 // The platform's loader, one implementation per platform
 // (plugin_module_posix.cpp: dlopen; plugin_module_windows.cpp: LoadLibrary).

@@ -18,7 +18,8 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bot", "irc"))
 import irc_integration  # noqa: E402
-from irc_integration import LINE_LIMIT, Ngircd, Player, make_workdir, start_process, wait_until  # noqa: E402
+from irc_integration import LINE_LIMIT, Ngircd, make_workdir, start_process, wait_until  # noqa: E402
+from client_cases import RawPlayer  # noqa: E402  (found beside this file)
 
 PLUGIN = None
 MODULE = None
@@ -130,7 +131,7 @@ class RealHexChat(unittest.TestCase):
         cls.dir = make_workdir("hexchat")
         cls.server = Ngircd(cls.dir, tls=False)
         cls.server.start()
-        cls.player = Player(cls.server.port, "alice")
+        cls.player = RawPlayer(cls.server.port, "alice")
         cls.joined = set()
         cls.player.reactor.add_global_handler(
             "join", lambda connection, event: cls.joined.add(event.source.nick))
@@ -212,11 +213,16 @@ class RealHexChat(unittest.TestCase):
         self.assertGreaterEqual(len(received), 2)
         self.assertEqual(len("".join(received).split("][")), 250)
 
-    def test_3_users_own_command_answered(self):
+    def test_3_users_own_command_answered_after_it(self):
+        lines_before = len(self.player.lines)
         received = self.expect_answer(
             lambda: self.hexchat.command(f"doat {CHANNEL} say #ZVdamage 6 4"),
             USER_NICK, CHANNEL, "#ZVdamage 6 4", CHANNEL)
         self.assertRegex(received[0], rf"^{USER_NICK} -> ")
+        # The command reaches the channel before its answer does.
+        kinds = [line.split(" ")[1] for line in self.player.lines[lines_before:]
+                 if line.startswith(f":{USER_NICK}!")]
+        self.assertEqual(kinds, ["PRIVMSG"] + ["NOTICE"] * len(received))
 
     def test_4_private_roll_answered_privately(self):
         self.hexchat.command("zvdice private on")

@@ -6,7 +6,8 @@
 // It fills HexChat's function table with functions of its own (hooks, plug-in
 // preferences, windows, the user list, commands and printed text are kept in
 // memory), calls hexchat_plugin_init, and types /zvdice commands and feeds
-// PRIVMSG lines through the hooks the plug-in registered. For each message it
+// PRIVMSG lines through the hooks the plug-in registered, each followed by
+// one turn of the plug-in's timers. For each message it
 // reads the clock before and after and prints one line, all text in hex: the
 // message and the commands the plug-in gave. The Linux side recomputes the
 // answer for each second in between and compares the commands byte for byte.
@@ -39,13 +40,15 @@ constexpr std::size_t kWords = 32;  // HexChat hands hooks 32 words, empty past 
 
 using WordCallback = int (*)(char* word[], char* word_eol[], void* userData);
 using PrintCallback = int (*)(char* word[], void* userData);
+using TimerCallback = int (*)(void* userData);
 
 struct Hook {
-    std::string kind;  // "server", "print" or "command"
+    std::string kind;  // "server", "print", "command" or "timer"
     std::string name;
     WordCallback words = nullptr;
     PrintCallback print = nullptr;
     void* userData = nullptr;
+    TimerCallback timer = nullptr;
 };
 
 struct Window {
@@ -112,6 +115,20 @@ hexchat_hook* hookServer(hexchat_plugin*, const char* name, int, WordCallback ca
 hexchat_hook* hookPrint(hexchat_plugin*, const char* name, int, PrintCallback callback,
                         void* userData) {
     return addHook({"print", name, nullptr, callback, userData});
+}
+
+hexchat_hook* hookTimer(hexchat_plugin*, int, TimerCallback callback, void* userData) {
+    return addHook({"timer", "", nullptr, nullptr, userData, callback});
+}
+
+// HexChat's next turn: every timer runs once; one that returns 0 is removed.
+// A timer may add another, which waits for the turn after.
+void runTimers() {
+    const std::size_t count = state.hooks.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        Hook& hook = *state.hooks[i];
+        if (hook.kind == "timer" && hook.timer(hook.userData) == 0) hook.kind = "removed";
+    }
 }
 
 void* unhook(hexchat_plugin*, hexchat_hook* hook) {
@@ -233,6 +250,7 @@ hexchat_plugin makeHandle() {
     handle.hexchat_hook_command = hookCommand;
     handle.hexchat_hook_server = hookServer;
     handle.hexchat_hook_print = hookPrint;
+    handle.hexchat_hook_timer = hookTimer;
     handle.hexchat_unhook = unhook;
     handle.hexchat_print = print;
     handle.hexchat_printf = printFormatted;
@@ -298,11 +316,14 @@ struct Words {
     char* wordEol[kWords];
 };
 
+// By index: a hook may add another (a timer), which moves the list.
 void runHooks(const std::string& kind, const std::string& name, Words& words) {
-    for (const auto& hook : state.hooks) {
-        if (hook->kind != kind || !equalIgnoringCase(hook->name, name)) continue;
-        if (hook->words != nullptr) hook->words(words.word, words.wordEol, hook->userData);
-        if (hook->print != nullptr) hook->print(words.word, hook->userData);
+    const std::size_t count = state.hooks.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Hook& hook = *state.hooks[i];
+        if (hook.kind != kind || !equalIgnoringCase(hook.name, name)) continue;
+        if (hook.words != nullptr) hook.words(words.word, words.wordEol, hook.userData);
+        if (hook.print != nullptr) hook.print(words.word, hook.userData);
     }
 }
 
@@ -310,6 +331,7 @@ void typeCommand(const std::string& window, const std::string& text) {
     state.current = windowNamed(window);
     Words words(text);
     runHooks("command", words.words[1], words);
+    runTimers();
 }
 
 void printHex(const char* key, const std::string& bytes) {
@@ -328,6 +350,7 @@ void offer(const std::string& name, const std::string& expect, const std::string
     const std::time_t before = std::time(nullptr);
     if (kind == "server") runHooks("server", "PRIVMSG", words);
     if (kind == "own") runHooks("print", "Your Message", words);
+    runTimers();
     const std::time_t after = std::time(nullptr);
     std::printf("case");
     printHex("name", name);
