@@ -37,7 +37,7 @@ struct ChatMessage {
     // Whom the per-sender limit counts: "user@host", or the case-folded nick
     // when the host is not known.
     std::string senderKey;
-    // The channel, or the sender's nick for a private (secret) roll; the
+    // The channel, or the sender's nick for a private roll; the
     // reply lines go there.
     std::string replyTarget;
     std::string text;
