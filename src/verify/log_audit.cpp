@@ -3,16 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include "module/commands/commands.h"
 #include "module/plugin/dispatch.h"
 #include "module/plugin/tokenizer.h"
 #include "verify/search.h"
+#include "verify/shared_work.h"
 
 namespace zvdice::verify {
 namespace {
@@ -21,7 +18,6 @@ namespace {
 // got none: flood control holds an answer back seconds, not minutes.
 constexpr std::int64_t kReplyWaitSeconds = 600;
 constexpr std::string_view kReplyMark = " -> ";
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -244,13 +240,7 @@ void checkRoll(OpenRoll& roll, const AuditSettings& settings) {
 // The searches, one roll per thread at a time.
 void checkAll(std::vector<OpenRoll*>& toCheck, const AuditSettings& settings) {
     const std::size_t total = toCheck.size();
-    unsigned threads = settings.threads;
-#if defined(__EMSCRIPTEN__)
-    threads = 1;  // a page runs its search in one Web Worker
-#endif
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    threads =
-        static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(total, 1)));
+    const unsigned threads = threadsFor(settings.threads, total);
     if (threads == 1) {
         for (std::size_t i = 0; i < total; ++i) {
             checkRoll(*toCheck[i], settings);
@@ -259,29 +249,14 @@ void checkAll(std::vector<OpenRoll*>& toCheck, const AuditSettings& settings) {
         return;
     }
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> done{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-    unsigned running = threads;
-    auto work = [&] {
+    std::atomic<std::uint64_t> done{0};
+    const auto work = [&] {
         for (auto i = next++; i < total; i = next++) {
             checkRoll(*toCheck[i], settings);
             ++done;
         }
-        const std::lock_guard lock(mutex);
-        if (--running == 0) finished.notify_all();
     };
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (finished.wait_for(lock, kProgressInterval, [&] { return running == 0; })) break;
-        }
-        if (settings.progress) settings.progress(done, total);
-    }
-    for (auto& worker : workers) worker.join();
-    if (settings.progress) settings.progress(total, total);
+    runShared(threads, work, done, total, settings.progress);
 }
 
 }  // namespace

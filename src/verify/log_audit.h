@@ -11,6 +11,7 @@
 
 #include "verify/chat_log.h"
 #include "verify/seed_lanes.h"
+#include "verify/shared_work.h"
 
 namespace zvdice::verify {
 
@@ -58,7 +59,7 @@ struct AuditSettings {
     // calling thread only, before any search starts.
     std::function<std::int64_t(std::int64_t)> wallClockToUtc;
     // Rolls checked so far and in all; called on the calling thread.
-    std::function<void(std::size_t done, std::size_t total)> progress;
+    Progress progress;
 };
 
 LogAudit auditChatLog(const ChatLog& log, const AuditSettings& settings);

@@ -1,12 +1,10 @@
 // The search over a window, shared out among threads in chunks.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "verify/search.h"
+#include "verify/shared_work.h"
 
 namespace zvdice::verify {
 namespace {
@@ -16,7 +14,6 @@ namespace {
 constexpr std::uint64_t kChunkSeconds = 1 << 14;
 // Below this a thread costs more than it saves.
 constexpr std::uint64_t kSecondsPerExtraThread = 1 << 16;
-constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 // A thread's chunks ascend, so its first seconds are the ones to keep.
 void mergeInto(SearchResult& total, SearchResult&& part) {
@@ -31,12 +28,7 @@ SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::
                           unsigned threads, const SearchProgress& progress, Engine engine) {
     if (last < first) return {};
     const std::uint64_t total = static_cast<std::uint64_t>(last - first) + 1;
-#if defined(__EMSCRIPTEN__)
-    threads = 1;  // a page has no threads of its own; its search runs in a Web Worker
-#endif
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(
-        std::clamp<std::uint64_t>(total / kSecondsPerExtraThread, 1, threads));
+    threads = threadsFor(threads, total / kSecondsPerExtraThread);
     const std::uint64_t chunks = (total + kChunkSeconds - 1) / kChunkSeconds;
     if (threads == 1) {
         SearchResult result;
@@ -52,8 +44,6 @@ SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::
     std::atomic<std::uint64_t> nextChunk{0};
     std::atomic<std::uint64_t> done{0};
     std::mutex mutex;
-    std::condition_variable finished;
-    unsigned running = threads;
     SearchResult result;
 
     auto work = [&] {
@@ -69,20 +59,8 @@ SearchResult searchWindow(const ReplyMatcher& matcher, std::int64_t first, std::
         // Threads finish in any order, so the whole list is sorted before cutting it.
         result.matchCount += mine.matchCount;
         result.seconds.insert(result.seconds.end(), mine.seconds.begin(), mine.seconds.end());
-        if (--running == 0) finished.notify_all();
     };
-
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work);
-    for (;;) {
-        {
-            std::unique_lock lock(mutex);
-            if (finished.wait_for(lock, kProgressInterval, [&] { return running == 0; })) break;
-        }
-        if (progress) progress(done, total);
-    }
-    for (auto& worker : workers) worker.join();
-    if (progress) progress(total, total);
+    runShared(threads, work, done, total, progress);
 
     std::sort(result.seconds.begin(), result.seconds.end());
     if (result.seconds.size() > kMaxListedMatches) result.seconds.resize(kMaxListedMatches);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "verify/reply_match.h"
+#include "verify/shared_work.h"
 
 namespace zvdice::verify {
 
@@ -25,7 +26,7 @@ SearchResult searchRange(const ReplyMatcher& matcher, std::int64_t first, std::u
                          Engine engine = fastestEngine());
 
 // Seconds done so far and in all; called from the thread that searches.
-using SearchProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+using SearchProgress = Progress;
 
 // The seconds first to last inclusive, spread over `threads` threads (0: one
 // per core) when the window is large enough to gain from it.
