@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bot/api/api_reply.h"
 #include "hostkit/replay.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
@@ -149,12 +150,20 @@ int runVerifyCommand(int argc, char** argv) {
         "centre of the window: seconds since the epoch or an ISO 8601 UTC time "
         "(default: now)")("window",
                           po::value<std::string>()->default_value(std::to_string(kDefaultWindow)),
-                          "seconds searched on each side of --around");
+                          "seconds searched on each side of --around")(
+        "api-reply", po::value<std::string>(),
+        "instead of --nick, --target, --message and --reply: a saved answer of "
+        "zvdice-bot api (JSON; - reads "
+        "standard input), checked in the second it names");
     po::variables_map values;
     po::store(po::parse_command_line(argc, argv, options), values);
     if (values.count("help")) {
         std::cout << options;
         return 0;
+    }
+    if (values.count("api-reply")) {
+        po::store(api::verifyOptionsForApiReply(values["api-reply"].as<std::string>(), options),
+                  values);
     }
     po::notify(values);
 

@@ -2,6 +2,8 @@
 #include "hostkit/loaded_module.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -19,6 +21,15 @@ constexpr std::string_view kModuleFile = "ZVdice.so";
 
 constexpr char kFillByte = '\xA5';
 constexpr char kGuardByte = '\x5A';
+
+const std::array<char, kModuleGuardBytes>& guardPattern() {
+    static const auto pattern = [] {
+        std::array<char, kModuleGuardBytes> guard;
+        guard.fill(kGuardByte);
+        return guard;
+    }();
+    return pattern;
+}
 
 }  // namespace
 
@@ -52,7 +63,9 @@ LoadedModule::Answer LoadedModule::call(const std::string& senderName,
     export_(senderName.c_str(), nullptr, nullptr, nullptr, replyTarget.c_str(), messageText.c_str(),
             buffer.data());
     const auto usableEnd = buffer.begin() + kModuleBufferBytes;
-    if (std::any_of(usableEnd, buffer.end(), [](char byte) { return byte != kGuardByte; })) {
+    // One memcmp, not a loop over the guard: a busy host calls this thousands of times a second.
+    if (std::memcmp(buffer.data() + kModuleBufferBytes, guardPattern().data(), kModuleGuardBytes) !=
+        0) {
         return {std::nullopt,
                 "it wrote past the " + std::to_string(kModuleBufferBytes) + "-byte reply buffer"};
     }
