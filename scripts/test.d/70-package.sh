@@ -76,6 +76,17 @@ security=$(systemd-analyze security --offline=true --threshold=20 zvdice-bot@tes
   fail "systemd-analyze security rates the unit above 2.0"
 grep 'Overall exposure level' <<<"$security" || fail "systemd-analyze security gave no figure"
 
+# The API's unit: the same checks, and installed but not enabled.
+api_unit=/usr/lib/systemd/system/zvdice-api.service
+systemd-analyze verify "$api_unit" || fail "systemd-analyze verify $api_unit"
+security=$(systemd-analyze security --offline=true --threshold=20 zvdice-api.service) ||
+  fail "systemd-analyze security rates zvdice-api.service above 2.0"
+grep 'Overall exposure level' <<<"$security" || fail "systemd-analyze security gave no figure"
+[ "$(systemctl is-enabled zvdice-api.service 2>/dev/null || true)" != enabled ] ||
+  fail "zvdice-api.service was enabled by the installation"
+[ -f /usr/share/doc/zvdice/zvdice-api.ini ] && [ -f /usr/share/doc/zvdice/api.md ] ||
+  fail "the API's sample settings or its guide are not installed"
+
 cd "$source"
 "${apt_get[@]}" purge zvdice
 for path in "${installed[@]}"; do
