@@ -65,6 +65,20 @@ replayed=$(zvdice-bot replay --at 1000000000 --nick player --target '#table' '#Z
   fail "replay failed"
 [ "$replayed" = "$expected" ] || fail "replay printed '$replayed', not '$expected'"
 
+# The installed HTTP server rolls with the installed module (bash's /dev/tcp
+# for a client: nothing more to install).
+api_log=$(mktemp)
+zvdice-bot api --listen 127.0.0.1:0 2>"$api_log" &
+api_pid=$!
+for _ in $(seq 50); do grep -q 'listening on' "$api_log" && break; sleep 0.1; done
+api_port=$(grep -oE 'listening on http://127\.0\.0\.1:[0-9]+' "$api_log" | grep -oE '[0-9]+$' || true)
+answer=$(exec 3<>"/dev/tcp/127.0.0.1/${api_port:-1}" &&
+  printf 'GET /v2/game_system/ZVdice/roll?command=%%23ZVmake1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3 &&
+  cat <&3) || true
+kill "$api_pid" && wait "$api_pid" || fail "zvdice-bot api did not stop cleanly on SIGTERM"
+grep -q '所持金' <<<"$answer" || fail "the installed zvdice-bot api did not roll: $(cat "$api_log")"
+rm -f "$api_log"
+
 [ "$(man -w zvdice-bot)" = /usr/share/man/man1/zvdice-bot.1.gz ] || fail "man -w zvdice-bot"
 [ "$(man -w 7 zvdice)" = /usr/share/man/man7/zvdice.7.gz ] || fail "man -w 7 zvdice"
 
