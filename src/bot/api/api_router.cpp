@@ -1,9 +1,11 @@
 // Routing a request to its endpoint and writing the contract's JSON.
 #include "bot/api/api_router.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "bot/api/roll_command.h"
@@ -103,19 +105,39 @@ std::string mediaType(std::string_view contentType) {
         hostkit::trimBlanks(contentType.substr(0, contentType.find(';')), " \t"));
 }
 
-std::string jsonString(const std::string& text) {
-    return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+bool isPlainAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char byte) {
+        const auto value = static_cast<unsigned char>(byte);
+        return value >= 0x20 && value < 0x7F && byte != '"' && byte != '\\';
+    });
+}
+
+// Printable ASCII stands in quotes as it is; anything else is the library's.
+void appendJsonString(std::string& body, const std::string& text) {
+    if (isPlainAscii(text)) {
+        body += '"';
+        body += text;
+        body += '"';
+        return;
+    }
+    body += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void appendNumber(std::string& body, std::int64_t number) {
+    char digits[24];
+    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
+    body.append(digits, end);
 }
 
 // The one body made anew for each request, so it is written out directly:
-// a JSON tree of fifteen draws costs several times the roll itself. The
-// library still escapes the strings.
+// a JSON tree of fifteen draws costs several times the roll itself.
 std::string rollBody(const Roll& roll) {
     const auto flag = [](bool value) { return value ? "true" : "false"; };
     std::string body;
-    body.reserve(160 + roll.text.size() + roll.command.size() +
+    body.reserve(192 + 2 * (roll.text.size() + roll.command.size()) +
                  (roll.rands ? roll.rands->size() * 40 : 0));
-    body += R"({"ok":true,"text":)" + jsonString(roll.text);
+    body += R"({"ok":true,"text":)";
+    appendJsonString(body, roll.text);
     body += R"(,"secret":)";
     body += flag(roll.secret);
     body += R"(,"success":false,"failure":false,"critical":)";
@@ -125,14 +147,19 @@ std::string rollBody(const Roll& roll) {
         body += R"(,"rands":[)";
         for (std::size_t i = 0; i < roll.rands->size(); ++i) {
             const Rand& rand = (*roll.rands)[i];
-            body += i == 0 ? "" : ",";
-            body += R"({"kind":"normal","sides":)" + std::to_string(rand.sides) + R"(,"value":)" +
-                    std::to_string(rand.value) + "}";
+            body += i == 0 ? R"({"kind":"normal","sides":)" : R"(,{"kind":"normal","sides":)";
+            appendNumber(body, rand.sides);
+            body += R"(,"value":)";
+            appendNumber(body, rand.value);
+            body += '}';
         }
-        body += "]";
+        body += ']';
     }
-    body += R"(,"second":)" + std::to_string(roll.second);
-    body += R"(,"command":)" + jsonString(roll.command) + "}";
+    body += R"(,"second":)";
+    appendNumber(body, roll.second);
+    body += R"(,"command":)";
+    appendJsonString(body, roll.command);
+    body += '}';
     return body;
 }
 
@@ -305,7 +332,7 @@ Handled ApiRouter::roll(const Request& request, std::string_view id) const {
         command = query.value;
     }
     if (!command) return answer(http::status::bad_request, errorBody("no command was given"));
-    if (!hostkit::isValidUtf8(*command)) {
+    if (!isPlainAscii(*command) && !hostkit::isValidUtf8(*command)) {
         return answer(http::status::bad_request, errorBody("the command is not valid UTF-8"));
     }
     if (command->find('\0') != std::string::npos) {
