@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <csignal>
@@ -12,6 +14,8 @@
 #include <memory>
 
 #include "api_support.h"
+#include "hostkit/replay.h"
+#include "hostkit/text_codec.h"
 
 namespace zvdice::bot::api::testing {
 namespace {
@@ -129,6 +133,33 @@ TEST(ApiLimits, ClosesAKeptAliveConnectionLeftIdle) {
     EXPECT_TRUE(client.closedByServer());
     for (int i = 0; i < 500 && server.openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(server.openConnections(), 0u);
+}
+
+TEST(ApiThreads, ServesConnectionsFromSeveralThreadsAtOnce) {
+    RunningServer server(withoutRateLimit(), {}, nullptr, 2);
+    std::vector<std::thread> players;
+    std::atomic<int> sound{0};
+    for (int player = 0; player < 4; ++player) {
+        players.emplace_back([&server, &sound] {
+            Client client(server.port());
+            for (int roll = 0; roll < 25; ++roll) {
+                const Reply reply =
+                    client.get("/v2/game_system/ZVdice/roll?command=%23ZVdamage9,3");
+                if (reply.status() != 200) continue;
+                const auto replayed =
+                    hostkit::replayReply(reply.json["second"], "api", "#api", "#ZVdamage 9 3");
+                if (replayed &&
+                    hostkit::cp932ToUtf8(*replayed) ==
+                        "NOTICE #api :api -> " + reply.json["text"].get<std::string>()) {
+                    ++sound;
+                }
+            }
+        });
+    }
+    for (auto& player : players) player.join();
+    EXPECT_EQ(sound.load(), 100) << "every answer the module's for its second";
+    const std::string log = server.stopAndReadLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 100) << log;
 }
 
 TEST(ApiTls, ServesTheContractOverTls) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bot/api/api_router.h"
 #include "bot/api/api_server.h"
@@ -31,14 +32,15 @@ using tcp = net::ip::tcp;
 
 class RunningServer {
 public:
+    // `threads` run the io_context, as --threads does.
     explicit RunningServer(const ServerLimits& limits, RouterSettings settings = {},
-                           net::ssl::context* tls = nullptr)
+                           net::ssl::context* tls = nullptr, unsigned threads = 1)
         : module_(ZVDICE_MODULE_PATH),
           roller_(hostkit::makeModuleCaller(module_)),
           router_(withVersion(std::move(settings)), roller_),
           server_(io_, {net::ip::make_address("127.0.0.1"), 0}, limits, router_, log_, tls) {
         server_.start();
-        thread_ = std::thread([this] { io_.run(); });
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
     }
     ~RunningServer() { stop(); }
 
@@ -58,10 +60,11 @@ private:
         return settings;
     }
     void stop() {
-        if (!thread_.joinable()) return;
+        if (threads_.empty()) return;
         server_.stop();
         io_.stop();
-        thread_.join();
+        for (auto& thread : threads_) thread.join();
+        threads_.clear();
     }
 
     std::ostringstream logText_;
@@ -71,7 +74,7 @@ private:
     ApiRouter router_;
     net::io_context io_;
     ApiServer server_;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 struct Reply {
