@@ -258,6 +258,7 @@ Handled ApiRouter::handle(const Request& request) const {
             response.set(http::field::access_control_allow_methods, allowedMethods(route));
             response.set(http::field::access_control_allow_headers, "Content-Type");
             response.set(http::field::access_control_max_age, kPreflightMaxAge);
+            response.erase(http::field::content_type);
             response.content_length(0);
             return preflight;
         }
