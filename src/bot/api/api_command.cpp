@@ -68,6 +68,13 @@ po::options_description apiOptions() {
     return options;
 }
 
+// "127.0.0.1:8080", "[::1]:8080"
+std::string endpointText(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
 std::chrono::milliseconds secondsOption(const po::variables_map& values, const char* option) {
     const double seconds = values[option].as<double>();
     if (!(seconds > 0) || seconds > 3600) {
@@ -218,22 +225,25 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
                          log);
 
     net::io_context io(static_cast<int>(config->threads));
-    ApiServer server(io, config->listen, config->limits, router, log, tls.get());
-    const tcp::endpoint bound = server.localEndpoint();
-    const std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                     : bound.address().to_string();
-    log.info(std::string("listening on ") + (tls ? "https" : "http") + "://" + host + ":" +
-             std::to_string(bound.port()));
+    std::optional<ApiServer> server;
+    try {
+        server.emplace(io, config->listen, config->limits, router, log, tls.get());
+    } catch (const boost::system::system_error& refused) {
+        throw std::runtime_error("cannot listen on " + endpointText(config->listen) + ": " +
+                                 refused.code().message());
+    }
+    log.info(std::string("listening on ") + (tls ? "https" : "http") + "://" +
+             endpointText(server->localEndpoint()));
     log.flush();
 
     net::signal_set stopSignals(io, SIGINT, SIGTERM);
     stopSignals.async_wait([&](const boost::system::error_code& error, int) {
         if (error) return;
         log.info("stopping");
-        server.stop();
+        server->stop();
         io.stop();
     });
-    server.start();
+    server->start();
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < config->threads; ++i) helpers.emplace_back([&io] { io.run(); });
     io.run();
