@@ -4,12 +4,12 @@
 # same run (rounds interleaved, medians), latency percentiles at a fixed rate
 # (paced by wrk's Lua delay()), and the server's peak RSS with 1,000 open
 # connections. Prints Markdown tables. Run by hand, not in CI.
-# Usage: bench/api.sh   (ROUNDS=5 SECONDS_PER_RUN=5 THREADS="1 2" RATE=5000)
+# Usage: bench/api.sh   (ROUNDS=9 SECONDS_PER_RUN=3 THREADS="1 2" RATE=5000)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-rounds=${ROUNDS:-5}
-seconds=${SECONDS_PER_RUN:-5}
+rounds=${ROUNDS:-9}
+seconds=${SECONDS_PER_RUN:-3}
 thread_counts=${THREADS:-1 2}
 rate=${RATE:-5000}
 connections=${CONNECTIONS:-32}
@@ -22,8 +22,9 @@ ulimit -n 8192
 
 work=$(mktemp -d)
 server=
+servers=()
 cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -37,12 +38,13 @@ echo "- wrk $(wrk -v 2>&1 | head -1 | awk '{print $2}'), one wrk thread, $connec
   "connections, ${seconds} s a run, $rounds rounds interleaved; the server logs every roll to a file"
 echo
 
-# Starts the server (threads as given) and sets $server and $port.
+# Starts a server (threads as given); sets $server and $port.
 start_server() {
   local log=$work/api-$1.log
   build/app/zvdice-bot api --listen 127.0.0.1:0 --rate-limit 0 --max-connections 2000 \
     --threads "$1" 2>"$log" &
   server=$!
+  servers+=("$server")
   port=
   for _ in $(seq 100); do
     port=$(grep -oE 'listening on http://127\.0\.0\.1:[0-9]+' "$log" | grep -oE '[0-9]+$' || true)
@@ -69,27 +71,44 @@ declare -A paths=(
 )
 order=(version damage abilities chat)
 
+# One server per thread count, all running; every round asks each of them
+# for each path in turn, so that a change of load on this shared machine
+# falls on all figures alike.
+declare -A ports=()
+for threads in $thread_counts; do
+  start_server "$threads"
+  ports[$threads]=$port
+  wrk -t1 -c"$connections" -d1s "http://127.0.0.1:$port/v2/version" >/dev/null  # warm-up
+done
+for _ in $(seq "$rounds"); do
+  for threads in $thread_counts; do
+    for name in "${order[@]}"; do
+      wrk -t1 -c"$connections" -d"${seconds}s" "http://127.0.0.1:${ports[$threads]}${paths[$name]}" |
+        awk '/Requests\/sec/ {print $2}' >>"$work/$threads-$name"
+    done
+  done
+done
+for pid in "${servers[@]}"; do kill "$pid" && wait "$pid" || true; done
+servers=()
+server=
+
 echo "## Requests per second (median of $rounds)"
 echo
 echo "| server threads | GET /v2/version | #ZVdamage5,3 | #ZVmake1 | chat (400) | damage ÷ version | abilities ÷ version |"
 echo "|---:|---:|---:|---:|---:|---:|---:|"
 for threads in $thread_counts; do
-  start_server "$threads"
-  for name in "${order[@]}"; do : >"$work/$name"; done
-  wrk -t1 -c"$connections" -d1s "http://127.0.0.1:$port/v2/version" >/dev/null  # warm-up
-  for _ in $(seq "$rounds"); do
-    for name in "${order[@]}"; do
-      wrk -t1 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$port${paths[$name]}" |
-        awk '/Requests\/sec/ {print $2}' >>"$work/$name"
-    done
-  done
   declare -A rps=()
-  for name in "${order[@]}"; do rps[$name]=$(median <"$work/$name"); done
+  for name in "${order[@]}"; do rps[$name]=$(median <"$work/$threads-$name"); done
   printf '| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f |\n' "$threads" "${rps[version]}" \
     "${rps[damage]}" "${rps[abilities]}" "${rps[chat]}" \
     "$(echo "${rps[damage]} / ${rps[version]}" | bc -l)" \
     "$(echo "${rps[abilities]} / ${rps[version]}" | bc -l)"
-  stop_server
+done
+echo
+echo "Each round's damage ÷ version, by server threads:"
+for threads in $thread_counts; do
+  echo "- $threads: $(paste -d/ "$work/$threads-damage" "$work/$threads-version" | bc -l |
+    awk '{printf "%.2f ", $1}')"
 done
 echo
 

@@ -30,12 +30,6 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr unsigned kMostThreads = 64;
-// Enough for any table's dice; each thread more is memory and little else.
-constexpr unsigned kMostDefaultThreads = 4;
-
-unsigned defaultThreads() {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, kMostDefaultThreads);
-}
 
 po::options_description apiOptions() {
     po::options_description options("API options (INI keys in --config use the same names)");
@@ -69,9 +63,10 @@ po::options_description apiOptions() {
          "seconds from a request's first byte to its end")
         ("idle-timeout", po::value<double>()->default_value(30),
          "seconds a kept-alive connection may wait for its next request")
-        ("threads", po::value<unsigned>()->default_value(defaultThreads()),
-         "threads serving connections (default: one per core, at most 4; the module "
-         "rolls one call at a time, the HTTP work around it runs side by side)");
+        ("threads", po::value<unsigned>()->default_value(1),
+         "threads serving connections; one serves tens of thousands of rolls a "
+         "second (the module rolls one call at a time, the HTTP work around it "
+         "can run side by side)");
     // clang-format on
     return options;
 }
