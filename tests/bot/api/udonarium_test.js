@@ -13,6 +13,7 @@ const puppeteer = require('puppeteer-core');
 
 const [pageUrl, apiUrl, bot] = process.argv.slice(2);
 const kWaitMs = 30000;
+const kQuietMs = 1500;
 const kPlayer = 'プレイヤー';
 // Sent as a player types them; the page sends the first word of each.
 const kLines = [
@@ -24,6 +25,7 @@ const kLines = [
 ];
 
 const checks = [];
+let step = 'starting Chromium';
 function check(name, passed, detail) {
   checks.push({name, passed});
   console.log(`${passed ? 'ok  ' : 'FAIL'} ${name}${passed ? '' : `\n     ${detail}`}`);
@@ -70,8 +72,9 @@ async function main() {
     pipe: true,
     timeout: kWaitMs,
   });
+  let page;
   try {
-    const page = await browser.newPage();
+    page = await browser.newPage();
     await page.setViewport({width: 1280, height: 900});
     const answers = [];  // the server's roll answers, in order
     const rollRequests = [];
@@ -80,7 +83,9 @@ async function main() {
       rollRequests.push(response.url());
       if (response.status() === 200) answers.push(await response.json());
     });
+    step = 'loading the page';
     await page.goto(pageUrl, {waitUntil: 'load', timeout: kWaitMs});
+    step = 'waiting for the list of systems';
 
     // The page lists the server's systems once it has asked for them.
     const systemSelect = await page.waitForFunction(
@@ -93,6 +98,7 @@ async function main() {
     await systemSelect.select('ZVdice');
 
     for (const {line, command} of kLines) {
+      step = `sending ${line}`;
       const rolled = answers.length;
       await page.type('textarea.chat-input', line);
       await page.keyboard.press('Enter');
@@ -103,11 +109,13 @@ async function main() {
         }
       }
     }
-    // The plain line's own message is the last, and no request is left.
+    step = 'waiting for the chat line to show';
+    // The plain line's own message comes last. Nothing may follow it: that
+    // can only be seen by waiting, so a while longer than a roll takes.
     await page.waitForFunction(
         (last) => [...document.querySelectorAll('.message .msg-text')].pop()?.textContent.includes(last),
         {timeout: kWaitMs}, kLines[kLines.length - 1].line);
-    await page.waitForNetworkIdle({idleTime: 1000, timeout: kWaitMs});
+    await new Promise((resolve) => setTimeout(resolve, kQuietMs));
 
     const rolls = kLines.filter(({command}) => command);
     check('the server answered each roll once', answers.length === rolls.length,
@@ -137,10 +145,14 @@ async function main() {
     const plain = messages[messages.length - 1] || {};
     check('the chat line shows as the player said it, with no dice after it',
         plain.text === kLines[kLines.length - 1].line && !plain.dice, JSON.stringify(plain));
-    if (checks.some(({passed}) => !passed)) {
-      await page.screenshot({path: path.join(os.tmpdir(), 'zvdice-udonarium-failure.png')});
-    }
+  } catch (error) {
+    check(`no failure while ${step}`, false, error.message);
   } finally {
+    if (page && checks.some(({passed}) => !passed)) {
+      const shot = path.join(os.tmpdir(), 'zvdice-udonarium-failure.png');
+      await page.screenshot({path: shot}).catch(() => {});
+      console.log(`screenshot: ${shot}`);
+    }
     await browser.close();
     fs.rmSync(profile, {recursive: true, force: true});
   }
@@ -150,6 +162,6 @@ async function main() {
 }
 
 main().catch((error) => {
-  console.error(error);
+  console.error(`FAIL at "${step}": ${error.message}`);
   process.exit(1);
 });
