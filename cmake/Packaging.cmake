@@ -47,6 +47,9 @@ if(ZVDICE_BUILD_HOST)
   # Installed, not enabled: an operator enables one instance per network.
   install(FILES packaging/zvdice-bot@.service DESTINATION lib/systemd/system)
   install(FILES packaging/zvdice-bot.ini docs/irc.md DESTINATION ${zvdice_docdir})
+  # The HTTP API for web tabletops: installed, not enabled either.
+  install(FILES packaging/zvdice-api.service DESTINATION lib/systemd/system)
+  install(FILES packaging/zvdice-api.ini docs/api.md DESTINATION ${zvdice_docdir})
 endif()
 install(FILES README.md DESTINATION ${zvdice_docdir})
 
@@ -111,10 +114,11 @@ players of a Japanese tabletop role-playing game in IRC channels.
 .
 This package holds zvdice-bot, which answers the dice commands in a
 terminal or on an IRC network (one systemd service instance per network,
-zvdice-bot@NAME), the ZVdice module it loads, and the module's C header
-for authors of other chat hosts. It also holds the plug-ins that answer
-from a player's own nick in WeeChat, HexChat and irssi, and a module for
-the ZNC bouncer.]=])
+zvdice-bot@NAME) or over HTTP for web tabletops and chat bots that speak
+the BCDice-API v2 contract (the service zvdice-api), the ZVdice module it
+loads, and the module's C header for authors of other chat hosts. It also
+holds the plug-ins that answer from a player's own nick in WeeChat, HexChat
+and irssi, and a module for the ZNC bouncer.]=])
 # Our own maintainer scripts: CPack's would run ldconfig for a module that
 # lies outside the linker's search path.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst

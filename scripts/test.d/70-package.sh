@@ -69,6 +69,20 @@ replayed=$(zvdice-bot replay --at 1000000000 --nick player --target '#table' '#Z
   fail "replay failed"
 [ "$replayed" = "$expected" ] || fail "replay printed '$replayed', not '$expected'"
 
+# The installed HTTP server rolls with the installed module (bash's /dev/tcp
+# for a client: nothing more to install).
+api_log=$(mktemp)
+zvdice-bot api --listen 127.0.0.1:0 2>"$api_log" &
+api_pid=$!
+for _ in $(seq 50); do grep -q 'listening on' "$api_log" && break; sleep 0.1; done
+api_port=$(grep -oE 'listening on http://127\.0\.0\.1:[0-9]+' "$api_log" | grep -oE '[0-9]+$' || true)
+answer=$(exec 3<>"/dev/tcp/127.0.0.1/${api_port:-1}" &&
+  printf 'GET /v2/game_system/ZVdice/roll?command=%%23ZVmake1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3 &&
+  cat <&3) || true
+kill "$api_pid" && wait "$api_pid" || fail "zvdice-bot api did not stop cleanly on SIGTERM"
+grep -q '所持金' <<<"$answer" || fail "the installed zvdice-bot api did not roll: $(cat "$api_log")"
+rm -f "$api_log"
+
 [ "$(man -w zvdice-bot)" = /usr/share/man/man1/zvdice-bot.1.gz ] || fail "man -w zvdice-bot"
 [ "$(man -w 7 zvdice)" = /usr/share/man/man7/zvdice.7.gz ] || fail "man -w 7 zvdice"
 
@@ -124,6 +138,17 @@ systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
 security=$(systemd-analyze security --offline=true --threshold=20 zvdice-bot@test.service) ||
   fail "systemd-analyze security rates the unit above 2.0"
 grep 'Overall exposure level' <<<"$security" || fail "systemd-analyze security gave no figure"
+
+# The API's unit: the same checks, and installed but not enabled.
+api_unit=/usr/lib/systemd/system/zvdice-api.service
+systemd-analyze verify "$api_unit" || fail "systemd-analyze verify $api_unit"
+security=$(systemd-analyze security --offline=true --threshold=20 zvdice-api.service) ||
+  fail "systemd-analyze security rates zvdice-api.service above 2.0"
+grep 'Overall exposure level' <<<"$security" || fail "systemd-analyze security gave no figure"
+[ "$(systemctl is-enabled zvdice-api.service 2>/dev/null || true)" != enabled ] ||
+  fail "zvdice-api.service was enabled by the installation"
+[ -f /usr/share/doc/zvdice/zvdice-api.ini ] && [ -f /usr/share/doc/zvdice/api.md ] ||
+  fail "the API's sample settings or its guide are not installed"
 
 cd "$source"
 "${apt_get[@]}" purge zvdice

@@ -1,4 +1,4 @@
-// zvdice-bot: runs a ZVdice module in a terminal or on IRC, or replays a past roll.
+// zvdice-bot: runs a ZVdice module in a terminal, on IRC or over HTTP, or replays a past roll.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <sstream>
 #include <variant>
 
+#include "bot/api/api_command.h"
 #include "bot/irc/config/irc_config.h"
 #include "bot/irc/core/irc_client.h"
 #include "bot/irc/login/client_certificate.h"
@@ -70,6 +71,7 @@ int runTerminalCommand(int argc, char** argv) {
     po::options_description options(
         "Usage: zvdice-bot [options]            chat with the dice in this terminal\n"
         "       zvdice-bot irc --help           answer dice commands on an IRC network\n"
+        "       zvdice-bot api --help           serve web tabletops and chat bots over HTTP\n"
         "       zvdice-bot replay --help        recompute a past roll\n"
         "       zvdice-bot verify --help        find the second that gave a reply\n"
         "Options");
@@ -271,11 +273,15 @@ int main(int argc, char** argv) {
         if (argc > 1 && std::string_view(argv[1]) == "irc") {
             return runIrcCommand(argc - 1, argv + 1);
         }
+        if (argc > 1 && std::string_view(argv[1]) == "api") {
+            return zvdice::bot::api::runApiCommand(argc - 1, argv + 1, ZVDICE_VERSION, std::cout);
+        }
         return runTerminalCommand(argc, argv);
     } catch (const po::error& error) {
-        const bool irc = argc > 1 && std::string_view(argv[1]) == "irc";
-        std::cerr << "zvdice-bot: " << error.what() << "\nTry 'zvdice-bot " << (irc ? "irc " : "")
-                  << "--help'.\n";
+        const bool subcommand =
+            argc > 1 && (std::string_view(argv[1]) == "irc" || std::string_view(argv[1]) == "api");
+        std::cerr << "zvdice-bot: " << error.what() << "\nTry 'zvdice-bot "
+                  << (subcommand ? std::string(argv[1]) + " " : "") << "--help'.\n";
         return kExitUsage;
     } catch (const std::exception& error) {
         std::cerr << "zvdice-bot: " << error.what() << '\n';

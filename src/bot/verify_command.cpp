@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "bot/verify_log_command.h"
+#include "bot/api/api_reply.h"
 #include "hostkit/replay.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
@@ -151,7 +152,10 @@ int runVerifyCommand(int argc, char** argv) {
         "centre of the window: seconds since the epoch or an ISO 8601 UTC time "
         "(default: now)")("window",
                           po::value<std::string>()->default_value(std::to_string(kDefaultWindow)),
-                          "seconds searched on each side of --around");
+                          "seconds searched on each side of --around")(
+        "api-reply", po::value<std::string>(),
+        "instead of --nick, --target, --message and --reply: a saved answer of "
+        "zvdice-bot api (JSON; - reads standard input), checked in the second it names");
     options.add_options()("engine", po::value<std::string>()->default_value("auto"),
                           "how seconds are searched: auto, scalar, avx2, avx512 (for measuring)");
     po::variables_map values;
@@ -159,6 +163,10 @@ int runVerifyCommand(int argc, char** argv) {
     if (values.count("help")) {
         std::cout << options << "\nzvdice-bot verify --log FILE --help audits a whole session.\n";
         return 0;
+    }
+    if (values.count("api-reply")) {
+        po::store(api::verifyOptionsForApiReply(values["api-reply"].as<std::string>(), options),
+                  values);
     }
     po::notify(values);
     const verify::Engine engine = chooseEngine(values["engine"].as<std::string>());

@@ -2,6 +2,8 @@
 #include "hostkit/loaded_module.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -19,6 +21,21 @@ constexpr std::string_view kModuleFile = "ZVdice.so";
 
 constexpr char kFillByte = '\xA5';
 constexpr char kGuardByte = '\x5A';
+
+const std::array<char, kModuleGuardBytes>& guardPattern() {
+    static const auto pattern = [] {
+        std::array<char, kModuleGuardBytes> guard;
+        guard.fill(kGuardByte);
+        return guard;
+    }();
+    return pattern;
+}
+
+// The whole buffer as a call expects it: the fill pattern, then the guard.
+void fillBuffer(std::vector<char>& buffer) {
+    buffer.assign(kModuleBufferBytes + kModuleGuardBytes, kFillByte);
+    std::fill(buffer.begin() + kModuleBufferBytes, buffer.end(), kGuardByte);
+}
 
 }  // namespace
 
@@ -43,23 +60,38 @@ LoadedModule::~LoadedModule() { platform::closeLibrary(handle_); }
 LoadedModule::Answer LoadedModule::call(const std::string& senderName,
                                         const std::string& replyTarget,
                                         const std::string& messageText) const {
-    // Every byte but the first starts as a non-NUL pattern, so a reply that
-    // lacks its NUL cannot borrow one left from before; the guard has a
-    // pattern of its own.
-    std::vector<char> buffer(kModuleBufferBytes + kModuleGuardBytes, kFillByte);
-    std::fill(buffer.begin() + kModuleBufferBytes, buffer.end(), kGuardByte);
+    // Every byte but the first holds a non-NUL pattern, so a reply that lacks
+    // its NUL cannot borrow one; the guard has a pattern of its own. The
+    // buffer is kept between calls and only what a reply covered is filled
+    // in again: filling 68 KiB for every call would cost a busy host (the
+    // HTTP API) more than the module itself, in time and in evicted cache. A
+    // fault fills it anew. (A module that writes past its own NUL, which no
+    // copy of a reply does, would leave bytes behind; that is not caught.)
+    // The module serialises its calls anyway, so the lock costs no waiting.
+    const std::lock_guard lock(bufferMutex_);
+    std::vector<char>& buffer = buffer_;
+    if (buffer.empty()) fillBuffer(buffer);
     buffer[0] = '\0';
     export_(senderName.c_str(), nullptr, nullptr, nullptr, replyTarget.c_str(), messageText.c_str(),
             buffer.data());
-    const auto usableEnd = buffer.begin() + kModuleBufferBytes;
-    if (std::any_of(usableEnd, buffer.end(), [](char byte) { return byte != kGuardByte; })) {
+    // One memcmp, not a loop over the guard: a busy host calls this thousands of times a second.
+    if (std::memcmp(buffer.data() + kModuleBufferBytes, guardPattern().data(), kModuleGuardBytes) !=
+        0) {
+        fillBuffer(buffer);
         return {std::nullopt,
                 "it wrote past the " + std::to_string(kModuleBufferBytes) + "-byte reply buffer"};
     }
     if (buffer[0] == '\0') return {};
-    const auto nul = std::find(buffer.begin(), usableEnd, '\0');
-    if (nul == usableEnd) return {std::nullopt, "its reply has no terminating NUL"};
-    return {std::string(buffer.begin(), nul), {}};
+    const auto* nul =
+        static_cast<const char*>(std::memchr(buffer.data(), '\0', kModuleBufferBytes));
+    if (nul == nullptr) {
+        fillBuffer(buffer);
+        return {std::nullopt, "its reply has no terminating NUL"};
+    }
+    const auto replyBytes = static_cast<std::size_t>(nul - buffer.data());
+    std::string reply(buffer.data(), replyBytes);
+    std::fill_n(buffer.begin(), replyBytes + 1, kFillByte);
+    return {std::move(reply), {}};
 }
 
 std::optional<std::string> LoadedModule::offer(const std::string& senderName,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@ namespace zvdice::hostkit {
 
 // Owns the loaded module for its lifetime: loaded by the constructor (which
 // throws std::runtime_error saying what is missing), unloaded by the
-// destructor. Calls are not made concurrently by this host.
+// destructor. call() may come from several threads; they take turns.
 class LoadedModule {
 public:
     explicit LoadedModule(const std::filesystem::path& path);
@@ -48,6 +49,9 @@ private:
     std::filesystem::path path_;
     void* handle_ = nullptr;
     ExportFunction export_ = nullptr;
+    // The buffer the module writes into, kept between calls (see call()).
+    mutable std::mutex bufferMutex_;
+    mutable std::vector<char> buffer_;
 };
 
 // The bytes the module may write into, and the guard after them.

@@ -57,4 +57,11 @@ std::string shellQuote(std::string_view text) {
     return quoted + "'";
 }
 
+std::string replayCommandLine(std::int64_t second, std::string_view senderName,
+                              std::string_view replyTarget, std::string_view messageText) {
+    return "zvdice-bot replay --at " + std::to_string(second) + " --nick " +
+           shellQuote(senderName) + " --target " + shellQuote(replyTarget) + " " +
+           shellQuote(messageText);
+}
+
 }  // namespace zvdice::hostkit

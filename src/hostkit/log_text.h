@@ -2,6 +2,7 @@
 // line that recomputes a roll.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -18,5 +19,10 @@ std::string printable(std::string_view text);
 // One shell word that gives back exactly `text`: '...' when it has no
 // control bytes, else $'...' with escapes.
 std::string shellQuote(std::string_view text);
+
+// The command that recomputes a roll, from the UTF-8 names and message:
+// zvdice-bot replay --at S --nick 'N' --target 'T' 'MESSAGE'
+std::string replayCommandLine(std::int64_t second, std::string_view senderName,
+                              std::string_view replyTarget, std::string_view messageText);
 
 }  // namespace zvdice::hostkit

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# zvdice-bot api under Debian's wrk, on loopback: rolls per second over
+# kept-alive connections against GET /v2/version on the same server in the
+# same run (rounds interleaved, medians), latency percentiles at a fixed rate
+# (paced by wrk's Lua delay()), and the server's peak RSS with 1,000 open
+# connections. Prints Markdown tables. Run by hand, not in CI.
+# Usage: bench/api.sh   (ROUNDS=9 SECONDS_PER_RUN=3 THREADS="1 2" RATE=5000)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+rounds=${ROUNDS:-9}
+seconds=${SECONDS_PER_RUN:-3}
+thread_counts=${THREADS:-1 2}
+rate=${RATE:-5000}
+connections=${CONNECTIONS:-32}
+
+scripts/build-deps.sh >/dev/null
+scripts/apt-install.sh wrk >/dev/null
+cmake --preset app >/dev/null
+cmake --build --preset app --target zvdice-bot ZVdice >/dev/null
+ulimit -n 8192
+
+work=$(mktemp -d)
+server=
+servers=()
+cleanup() {
+  for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "## Conditions"
+echo
+echo "- $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "- load before: $(cut -d' ' -f1-3 /proc/loadavg); busiest other processes:" \
+  "$(ps -eo pcpu=,comm= --sort=-pcpu | head -4 | awk '{printf "%s %s%%, ", $2, $1}')"
+echo "- wrk $(wrk -v 2>&1 | head -1 | awk '{print $2}'), one wrk thread, $connections kept-alive" \
+  "connections, ${seconds} s a run, $rounds rounds interleaved; the server logs every roll to a file"
+echo
+
+# Starts a server (threads as given); sets $server and $port.
+start_server() {
+  local log=$work/api-$1.log
+  build/app/zvdice-bot api --listen 127.0.0.1:0 --rate-limit 0 --max-connections 2000 \
+    --threads "$1" 2>"$log" &
+  server=$!
+  servers+=("$server")
+  port=
+  for _ in $(seq 100); do
+    port=$(grep -oE 'listening on http://127\.0\.0\.1:[0-9]+' "$log" | grep -oE '[0-9]+$' || true)
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  echo "bench/api.sh: the server did not start" >&2
+  cat "$log" >&2
+  exit 1
+}
+
+stop_server() {
+  kill "$server" && wait "$server" || true
+  server=
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+declare -A paths=(
+  [version]=/v2/version
+  [damage]=/v2/game_system/ZVdice/roll?command=%23ZVdamage5,3
+  [abilities]=/v2/game_system/ZVdice/roll?command=%23ZVmake1
+  [chat]=/v2/game_system/ZVdice/roll?command=hello
+)
+order=(version damage abilities chat)
+
+# One server per thread count, all running; every round asks each of them
+# for each path in turn, so that a change of load on this shared machine
+# falls on all figures alike.
+declare -A ports=()
+for threads in $thread_counts; do
+  start_server "$threads"
+  ports[$threads]=$port
+  wrk -t1 -c"$connections" -d1s "http://127.0.0.1:$port/v2/version" >/dev/null  # warm-up
+done
+for _ in $(seq "$rounds"); do
+  for threads in $thread_counts; do
+    for name in "${order[@]}"; do
+      wrk -t1 -c"$connections" -d"${seconds}s" "http://127.0.0.1:${ports[$threads]}${paths[$name]}" |
+        awk '/Requests\/sec/ {print $2}' >>"$work/$threads-$name"
+    done
+  done
+done
+for pid in "${servers[@]}"; do kill "$pid" && wait "$pid" || true; done
+servers=()
+server=
+
+echo "## Requests per second (median of $rounds)"
+echo
+echo "| server threads | GET /v2/version | #ZVdamage5,3 | #ZVmake1 | chat (400) | damage ÷ version | abilities ÷ version |"
+echo "|---:|---:|---:|---:|---:|---:|---:|"
+for threads in $thread_counts; do
+  declare -A rps=()
+  for name in "${order[@]}"; do rps[$name]=$(median <"$work/$threads-$name"); done
+  printf '| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f |\n' "$threads" "${rps[version]}" \
+    "${rps[damage]}" "${rps[abilities]}" "${rps[chat]}" \
+    "$(echo "${rps[damage]} / ${rps[version]}" | bc -l)" \
+    "$(echo "${rps[abilities]} / ${rps[version]}" | bc -l)"
+done
+echo
+echo "Each round's damage ÷ version, by server threads:"
+for threads in $thread_counts; do
+  echo "- $threads: $(paste -d/ "$work/$threads-damage" "$work/$threads-version" | bc -l |
+    awk '{printf "%.2f ", $1}')"
+done
+echo
+
+# Each connection waits so long before its next request that all of them
+# together ask for $rate a second: well below what the server can do, so
+# the figures are its answer time, not a queue.
+cat >"$work/pace.lua" <<LUA
+local pause = $connections * 1000 / $rate
+function delay() return pause end
+LUA
+echo "## Latency at a fixed rate ($rate rolls a second asked, one server thread)"
+echo
+echo "| command | rate reached | p50 | p75 | p90 | p99 | max |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+start_server 1
+for name in version damage abilities; do
+  out=$(wrk -t1 -c"$connections" -d10s --latency -s "$work/pace.lua" \
+    "http://127.0.0.1:$port${paths[$name]}")
+  percentile() { awk -v p="$1" '$1 == p {print $2}' <<<"$out"; }
+  printf '| %s | %.0f/s | %s | %s | %s | %s | %s |\n' "$name" \
+    "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" "$(percentile 50%)" "$(percentile 75%)" \
+    "$(percentile 90%)" "$(percentile 99%)" "$(awk '/Latency/ && !/Distribution/ {print $4; exit}' <<<"$out")"
+done
+stop_server
+echo
+
+echo "## Memory with 1,000 open connections (one server thread)"
+echo
+start_server 1
+rss() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$server/status"; }
+idle=$(rss VmRSS)
+wrk -t1 -c1000 -d10s "http://127.0.0.1:$port${paths[damage]}" >"$work/thousand" &
+load=$!
+sleep 5
+during=$(rss VmRSS)
+open=$(ls "/proc/$server/fd" | wc -l)
+wait "$load"
+peak=$(rss VmHWM)
+echo "| measure | KiB |"
+echo "|---|---:|"
+echo "| RSS at start | $idle |"
+echo "| RSS with 1,000 connections rolling ($open descriptors open) | $during |"
+echo "| peak RSS (VmHWM) over the run | $peak |"
+echo
+echo "$(awk '/Requests\/sec/ {printf "%.0f", $2}' "$work/thousand") rolls a second over the 1,000 connections."
+stop_server

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# zvdice-bot api under a real web tabletop: a production build of a
+# Udonarium-family page, served on loopback with the server as its dice
+# server, typed into in headless Chromium (driven by a pinned puppeteer-core).
+# Every roll it shows must be the server's text, which replay gives for the
+# answer's second; the secret roll shows as secret; chat brings no dice.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+scripts/test-deps.sh
+scripts/apt-install.sh chromium fonts-noto-cjk python3
+command -v node >/dev/null || scripts/apt-install.sh nodejs
+command -v npm >/dev/null || scripts/apt-install.sh npm
+
+# The page is read-only where it lies; a copy of it gets its configuration.
+client=${ZVDICE_WEB_TABLETOP:-$PWD/../shared/udonarium/app}
+if [ ! -f "$client/index.html" ]; then
+  echo "56-api: no web tabletop build at $client (ZVDICE_WEB_TABLETOP names another)" >&2
+  exit 1
+fi
+
+cmake --preset release
+cmake --build --preset release --target zvdice-bot
+
+# puppeteer-core, pinned, beside the build (the same as 55-web's): it drives
+# Debian's chromium and fetches no browser of its own.
+tools=build/web-test
+if [ ! -f "$tools/node_modules/puppeteer-core/package.json" ]; then
+  mkdir -p "$tools"
+  echo '{"private": true}' >"$tools/package.json"
+  (cd "$tools" && PUPPETEER_SKIP_DOWNLOAD=1 timeout 600 npm install --no-package-lock --no-audit \
+    --no-fund puppeteer-core@23.9.0)
+fi
+
+work=build/api-test
+rm -rf "$work"
+mkdir -p "$work"
+cp -r "$client" "$work/tabletop"
+
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait' EXIT
+# Port 0 takes a free port; each server says which.
+await_port() {
+  local log=$1 pattern=$2 port=
+  for _ in $(seq 100); do
+    port=$(grep -oE "$pattern" "$log" | grep -oE '[0-9]+$' | head -1 || true)
+    [ -n "$port" ] && { echo "$port"; return 0; }
+    sleep 0.1
+  done
+  echo "56-api: no port in $log:" >&2
+  cat "$log" >&2
+  return 1
+}
+
+# The defaults a user gets, the rate limit included.
+build/release/zvdice-bot api --listen 127.0.0.1:0 2>"$work/api.log" &
+pids+=($!)
+api_port=$(await_port "$work/api.log" 'listening on http://127\.0\.0\.1:[0-9]+')
+cat >"$work/tabletop/assets/config.yaml" <<CONFIG
+backend:
+  mode: skyway2023
+  url: http://127.0.0.1:$api_port/backend/   # keeps its peer-to-peer attempt on loopback
+webrtc:
+  key: ''
+dice:
+  url: http://127.0.0.1:$api_port
+  api: 2
+CONFIG
+
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/tabletop" >"$work/web.log" 2>&1 &
+pids+=($!)
+web_port=$(await_port "$work/web.log" 'port [0-9]+')
+
+NODE_PATH="$PWD/$tools/node_modules" timeout 300 node tests/bot/api/udonarium_test.js \
+  "http://127.0.0.1:$web_port/" "http://127.0.0.1:$api_port" build/release/zvdice-bot

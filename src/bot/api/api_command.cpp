@@ -1,0 +1,257 @@
+// Options of `zvdice-bot api`, and the server put together and run.
+#include "bot/api/api_command.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <boost/asio/signal_set.hpp>
+#include <boost/program_options.hpp>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "bot/api/api_router.h"
+#include "bot/api/api_server.h"
+#include "bot/api/buffered_log.h"
+#include "bot/api/dice_roller.h"
+#include "bot/options/ini_file.h"
+#include "hostkit/loaded_module.h"
+#include "hostkit/module_caller.h"
+#include "hostkit/text_helpers.h"
+
+namespace zvdice::bot::api {
+
+namespace po = boost::program_options;
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace {
+
+constexpr unsigned kMostThreads = 64;
+
+po::options_description apiOptions() {
+    po::options_description options("API options (INI keys in --config use the same names)");
+    // clang-format off
+    options.add_options()
+        ("help,h", "show this help")
+        ("config", po::value<std::string>(), "INI file with any of these options")
+        ("listen", po::value<std::string>()->default_value("127.0.0.1:8080"),
+         "ADDRESS:PORT to serve on ([ADDRESS]:PORT for IPv6; port 0 takes a free one)")
+        ("plugin", po::value<std::string>(), "path of the ZVdice module to load")
+        ("cors-origin", po::value<std::vector<std::string>>()->composing(),
+         "origin of the web pages that may read the answers, such as "
+         "https://tabletop.example.org (repeat for more; default *: any page, "
+         "as the API holds no credentials)")
+        ("trust-proxy", po::bool_switch(), "count requests by the last X-Forwarded-For "
+                                           "address: only behind a proxy that sets it")
+        ("tls-cert", po::value<std::string>(), "PEM file with the server's certificate chain "
+                                               "(and its key): serve HTTPS")
+        ("tls-key", po::value<std::string>(), "PEM file of the key, when not in --tls-cert")
+        ("admin-name", po::value<std::string>()->default_value(""), "who runs the server "
+                                                                    "(/v2/admin)")
+        ("admin-url", po::value<std::string>()->default_value(""), "page with the terms of use")
+        ("admin-email", po::value<std::string>()->default_value(""), "contact address")
+        ("max-connections", po::value<unsigned>()->default_value(1024),
+         "connections served at once; more are answered 503")
+        ("rate-limit", po::value<double>()->default_value(10),
+         "requests per second one client address may make, sustained (0: no limit)")
+        ("rate-burst", po::value<unsigned>()->default_value(50),
+         "requests one address may make at once; more are answered 429")
+        ("request-timeout", po::value<double>()->default_value(5),
+         "seconds from a request's first byte to its end")
+        ("idle-timeout", po::value<double>()->default_value(30),
+         "seconds a kept-alive connection may wait for its next request")
+        ("threads", po::value<unsigned>()->default_value(1),
+         "threads serving connections; one serves tens of thousands of rolls a "
+         "second (the module rolls one call at a time, the HTTP work around it "
+         "can run side by side)");
+    // clang-format on
+    return options;
+}
+
+// "127.0.0.1:8080", "[::1]:8080"
+std::string endpointText(const tcp::endpoint& endpoint) {
+    const std::string address = endpoint.address().to_string();
+    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+           std::to_string(endpoint.port());
+}
+
+std::chrono::milliseconds secondsOption(const po::variables_map& values, const char* option) {
+    const double seconds = values[option].as<double>();
+    if (!(seconds > 0) || seconds > 3600) {
+        throw po::error(std::string("--") + option + " takes seconds between 0 and 3600");
+    }
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+}
+
+// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:0"; addresses only, as a name
+// could stand for several.
+tcp::endpoint parseListen(std::string_view text) {
+    const std::size_t colon = text.rfind(':');
+    const auto fail = [] {
+        return po::error("--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080");
+    };
+    if (colon == std::string_view::npos) throw fail();
+    std::string_view host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        throw fail();
+    }
+    const auto port = hostkit::parseNumber<std::uint16_t>(text.substr(colon + 1));
+    boost::system::error_code error;
+    const auto address = net::ip::make_address(std::string(host), error);
+    if (!port || error) throw fail();
+    return {address, *port};
+}
+
+struct ApiConfig {
+    tcp::endpoint listen;
+    std::optional<std::filesystem::path> pluginPath;
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    RouterSettings router;
+    ServerLimits limits;
+    unsigned threads = 1;
+};
+
+std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& helpOut) {
+    const po::options_description options = apiOptions();
+    po::variables_map values;
+    const auto style =
+        po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
+    po::store(po::command_line_parser(argc, argv).options(options).style(style).run(), values);
+    if (values.count("help")) {
+        helpOut
+            << "Usage: zvdice-bot api [--listen 127.0.0.1:8080] [--config FILE] [options]\n"
+               "Answers the BCDice-API v2 contract (GET /v2/version, /v2/admin, /v2/game_system,\n"
+               "/v2/game_system/ZVdice, GET or POST /v2/game_system/ZVdice/roll?command=...) for\n"
+               "the one system ZVdice, so that a web tabletop or a chat bot that rolls through\n"
+               "such a server rolls ZVdice when given its URL, for example\n"
+               "http://127.0.0.1:8080 (in Udonarium's assets/config.yaml: dice: url: ... api: 2).\n"
+               "Besides the module's own forms it takes #ZVdamage5,3 and #ZVdamage5,3,1,6 (and\n"
+               "#ZVdice so), and S#ZVmake1 for a secret roll. Every answer has the clock\n"
+               "second its dice came from: zvdice-bot replay --at SECOND --nick api --target\n"
+               "'#api' COMMAND gives the same text, and zvdice-bot verify --api-reply FILE\n"
+               "checks a saved answer. SIGINT or SIGTERM stops the server.\n\n"
+            << options;
+        return std::nullopt;
+    }
+    if (values.count("config")) storeIniFile(values["config"].as<std::string>(), options, values);
+    po::notify(values);
+
+    ApiConfig config;
+    config.listen = parseListen(values["listen"].as<std::string>());
+    if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
+    if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
+    if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
+    if (!config.tlsKeyFile.empty() && config.tlsCertFile.empty()) {
+        throw po::error("--tls-key needs --tls-cert");
+    }
+    if (values.count("cors-origin")) {
+        config.router.corsOrigins = values["cors-origin"].as<std::vector<std::string>>();
+        for (const auto& origin : config.router.corsOrigins) {
+            if (origin.empty() ||
+                origin.find_first_of(std::string_view(" \t\r\n,\0", 6)) != std::string::npos) {
+                throw po::error("--cors-origin '" + origin + "' is not one origin");
+            }
+        }
+    }
+    config.router.admin = {values["admin-name"].as<std::string>(),
+                           values["admin-url"].as<std::string>(),
+                           values["admin-email"].as<std::string>()};
+
+    ServerLimits& limits = config.limits;
+    limits.maxConnections = values["max-connections"].as<unsigned>();
+    if (limits.maxConnections == 0) throw po::error("--max-connections must be at least 1");
+    limits.rate.perSecond = values["rate-limit"].as<double>();
+    if (!(limits.rate.perSecond >= 0)) throw po::error("--rate-limit cannot be negative");
+    limits.rate.burst = std::max(1u, values["rate-burst"].as<unsigned>());
+    limits.requestTimeout = secondsOption(values, "request-timeout");
+    limits.idleTimeout = secondsOption(values, "idle-timeout");
+    limits.trustProxy = values["trust-proxy"].as<bool>();
+    config.threads = values["threads"].as<unsigned>();
+    if (config.threads == 0 || config.threads > kMostThreads) {
+        throw po::error("--threads takes 1 to " + std::to_string(kMostThreads));
+    }
+    return config;
+}
+
+// A descriptor for every connection the limits let in, as far as the hard
+// limit allows: the soft limit is often 1024.
+void raiseDescriptorLimit(std::size_t needed, BufferedLog& log) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+    limit.rlim_cur = std::min<rlim_t>(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < needed) {
+        log.warning("only " + std::to_string(limit.rlim_cur) +
+                    " open files are allowed; lower --max-connections or raise the limit");
+    }
+}
+
+std::unique_ptr<ssl::context> makeTlsContext(const ApiConfig& config, BufferedLog& log) {
+    auto tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                     ssl::context::single_dh_use);
+    const std::string& keyFile = config.tlsKeyFile.empty() ? config.tlsCertFile : config.tlsKeyFile;
+    tls->use_certificate_chain_file(config.tlsCertFile);
+    tls->use_private_key_file(keyFile, ssl::context::pem);
+    const auto permissions = std::filesystem::status(keyFile).permissions();
+    if ((permissions & std::filesystem::perms::others_read) != std::filesystem::perms::none) {
+        log.warning("the key " + keyFile + " can be read by other users");
+    }
+    return tls;
+}
+
+}  // namespace
+
+int runApiCommand(int argc, char** argv, const std::string& version, std::ostream& helpOut) {
+    auto config = readApiConfig(argc, argv, helpOut);
+    if (!config) return 0;
+    config->router.version = version;
+
+    // Declared in this order so that the io_context, and the connections it
+    // holds, go before what they use.
+    BufferedLog log(std::cerr);
+    const hostkit::LoadedModule module(config->pluginPath ? *config->pluginPath
+                                                          : hostkit::defaultModulePath());
+    log.info("zvdice-bot " + version + " api with module " + module.path().string());
+    const DiceRoller roller(hostkit::makeModuleCaller(module));
+    const ApiRouter router(config->router, roller);
+    std::unique_ptr<ssl::context> tls;
+    if (!config->tlsCertFile.empty()) tls = makeTlsContext(*config, log);
+    raiseDescriptorLimit(config->limits.maxConnections + config->limits.sheddingConnections + 64,
+                         log);
+
+    net::io_context io(static_cast<int>(config->threads));
+    std::optional<ApiServer> server;
+    try {
+        server.emplace(io, config->listen, config->limits, router, log, tls.get());
+    } catch (const boost::system::system_error& refused) {
+        throw std::runtime_error("cannot listen on " + endpointText(config->listen) + ": " +
+                                 refused.code().message());
+    }
+    log.info(std::string("listening on ") + (tls ? "https" : "http") + "://" +
+             endpointText(server->localEndpoint()));
+    log.flush();
+
+    net::signal_set stopSignals(io, SIGINT, SIGTERM);
+    stopSignals.async_wait([&](const boost::system::error_code& error, int) {
+        if (error) return;
+        log.info("stopping");
+        server->stop();
+        io.stop();
+    });
+    server->start();
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < config->threads; ++i) helpers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& helper : helpers) helper.join();
+    return 0;
+}
+
+}  // namespace zvdice::bot::api

@@ -1,0 +1,76 @@
+// The HTTP server of `zvdice-bot api`: connections, limits and timeouts
+// around the ApiRouter, over plain TCP or TLS.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "bot/api/api_router.h"
+#include "bot/api/buffered_log.h"
+#include "bot/api/rate_limiter.h"
+
+namespace zvdice::bot::api {
+
+// The request line and headers, and the body, each at most this long; more
+// is answered with 431 or 413 and the connection closed.
+inline constexpr std::size_t kHeaderLimit = 8 * 1024;
+inline constexpr std::size_t kBodyLimit = 8 * 1024;
+
+struct ServerLimits {
+    // Connections served at once. Past the cap a connection is answered
+    // 503 at once and closed; past the cap and `sheddingConnections` more,
+    // it is closed without a word.
+    std::size_t maxConnections = 1024;
+    std::size_t sheddingConnections = 64;
+    // From a request's first byte (or the TLS handshake's) to its end: a
+    // client that sends its headers slowly is closed when it runs out.
+    std::chrono::milliseconds requestTimeout{5000};
+    // How long a kept-alive connection may wait for its next request.
+    std::chrono::milliseconds idleTimeout{30000};
+    std::chrono::milliseconds writeTimeout{10000};
+    RateLimit rate;
+    // Count requests by the last X-Forwarded-For address, which the proxy in
+    // front adds; without it the header is ignored, as anyone can send it.
+    bool trustProxy = false;
+};
+
+struct ServerCore;
+
+// Lifecycle: the constructor opens the listening socket (and throws
+// boost::system::system_error when it cannot); start() accepts on the
+// io_context, whose threads run every connection, each on a strand of its
+// own; stop() closes the listening socket. Each connection reads one request
+// at a time (a pipelined one waits in its buffer, at most 8 KiB + 8 KiB),
+// answers it and reads the next until the client closes, a timeout or an
+// error ends it. Connections share the server's counters, which outlive the
+// server object until the last connection is gone, so destroying the
+// io_context after the server is safe. `router` and `log` must outlive the
+// io_context's handlers. The log is flushed every 100 ms while the server
+// runs, and by stop().
+class ApiServer {
+public:
+    ApiServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen,
+              const ServerLimits& limits, const ApiRouter& router, BufferedLog& log,
+              boost::asio::ssl::context* tls = nullptr);
+    ~ApiServer();
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+
+    boost::asio::ip::tcp::endpoint localEndpoint() const;
+    void start();
+    void stop();
+
+    // Connections served now (not counting those being turned away).
+    std::size_t openConnections() const;
+
+private:
+    class Listener;
+    std::shared_ptr<ServerCore> core_;
+    std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace zvdice::bot::api

@@ -1,0 +1,142 @@
+// Rolling through the loaded module, and drawing its dice again to list them.
+#include "bot/api/dice_roller.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "bot/api/roll_command.h"
+#include "hostkit/log_text.h"
+#include "hostkit/text_codec.h"
+#include "module/plugin/dispatch.h"
+#include "module/plugin/reply.h"
+#include "module/plugin/tokenizer.h"
+
+namespace zvdice::bot::api {
+
+namespace {
+
+constexpr int kDieSides = 6;
+constexpr std::string_view kLineBreak = "\r\n";
+
+// iconv descriptors are costly to open and not to be shared between threads.
+hostkit::TextConverter& toCp932() {
+    thread_local hostkit::TextConverter converter("UTF-8", "CP932",
+                                                  std::string(hostkit::kCp932Replacement));
+    return converter;
+}
+
+hostkit::TextConverter& toUtf8() {
+    thread_local hostkit::TextConverter converter("CP932", "UTF-8",
+                                                  std::string(hostkit::kUtf8Replacement));
+    return converter;
+}
+
+// ASCII is the same in UTF-8 and CP932, and most commands are ASCII alone.
+std::string convert(hostkit::TextConverter& converter, std::string_view text) {
+    if (std::all_of(text.begin(), text.end(),
+                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+        return std::string(text);
+    }
+    return converter.convert(text).text;
+}
+
+const std::string& sentPrefix() {
+    static const std::string prefix = replyPrefix(kReplyTarget, kSenderName);
+    return prefix;
+}
+
+// The reply's lines without the prefix each opens with, in UTF-8 and joined
+// by "\n"; nothing when a line lacks the prefix.
+std::optional<std::string> replyText(std::string_view reply) {
+    const std::string& prefix = sentPrefix();
+    std::string text;
+    while (true) {
+        const std::size_t end = reply.find(kLineBreak);
+        const std::string_view line = reply.substr(0, end);
+        if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+        text += convert(toUtf8(), line.substr(prefix.size()));
+        if (end == std::string_view::npos) return text;
+        text += '\n';
+        reply.remove_prefix(end + kLineBreak.size());
+    }
+}
+
+std::vector<Rand> drawsOf(const CommandOutcome& outcome) {
+    std::vector<Rand> rands;
+    const auto addFaces = [&rands](const auto& faces) {
+        for (const auto face : faces) rands.push_back({static_cast<int>(face), kDieSides});
+    };
+    if (const auto* abilities = std::get_if<AbilityRoll>(&outcome)) {
+        addFaces(abilities->faces);
+    } else if (const auto* backgrounds = std::get_if<BackgroundDraw>(&outcome)) {
+        for (const int index : backgrounds->drawn) {
+            rands.push_back({index + 1, static_cast<int>(kBackgroundRows)});
+        }
+    } else {
+        const auto& damage = std::get<DamageRoll>(outcome);
+        addFaces(damage.poolFaces);
+        addFaces(damage.bonusFaces);
+    }
+    return rands;
+}
+
+// The module's reply drawn again with this build's commands in the same
+// second: the draws and the critical, or nothing when that does not give the
+// very same reply (the loaded module is another build).
+std::optional<CommandOutcome> redraw(const std::string& message, std::int64_t second,
+                                     const std::string& reply) {
+    const std::vector<std::string> tokens = splitTokens(trimMessage(message));
+    thread_local RngState generator;
+    seedState(generator, static_cast<std::uint32_t>(second));
+    auto outcome = rollCommand(tokens, sentPrefix().size(), generator);
+    if (!outcome) return std::nullopt;
+    std::string expected = sentPrefix();
+    appendCommandText(*outcome, sentPrefix(), expected);
+    if (expected != reply) return std::nullopt;
+    return outcome;
+}
+
+}  // namespace
+
+DiceRoller::DiceRoller(hostkit::ModuleCaller module) : module_(std::move(module)) {}
+
+RollAnswer DiceRoller::roll(std::string_view command) const {
+    RollAnswer answer;
+    RollCommand request = readRollCommand(command);
+    const std::string message = convert(toCp932(), request.message);
+    hostkit::ModuleOutcome outcome =
+        module_(std::string(kSenderName), std::string(kReplyTarget), message);
+    if (!outcome.fault.empty()) {
+        answer.status = RollAnswer::Status::moduleFault;
+        answer.problem = "the module misbehaved (" + outcome.fault + ")";
+        return answer;
+    }
+    if (!outcome.reply) return answer;
+    auto text = replyText(*outcome.reply);
+    if (!text) {
+        answer.status = RollAnswer::Status::moduleFault;
+        answer.problem = "the module's reply is not addressed to " + std::string(kReplyTarget);
+        return answer;
+    }
+
+    answer.status = RollAnswer::Status::answered;
+    Roll& roll = answer.roll;
+    roll.secret = request.secret;
+    roll.text = std::move(*text);
+    roll.second = outcome.second;
+    if (const auto drawn = redraw(message, outcome.second, *outcome.reply)) {
+        roll.rands = drawsOf(*drawn);
+        if (const auto* damage = std::get_if<DamageRoll>(&*drawn)) roll.critical = damage->critical;
+    } else {
+        answer.problem =
+            "the loaded module is not the build of this server: its reply differs from this "
+            "build's for the same second, so the dice (rands, critical) are left out";
+    }
+    // What the module saw: a character CP932 lacks stands as its stand-in.
+    roll.command = convert(toUtf8(), message);
+    roll.replayCommand =
+        hostkit::replayCommandLine(roll.second, kSenderName, kReplyTarget, roll.command);
+    return answer;
+}
+
+}  // namespace zvdice::bot::api

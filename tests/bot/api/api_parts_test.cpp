@@ -1,0 +1,179 @@
+// The API's parts on their own: the forms of a command, the dice behind a
+// reply, the per-address limit and the batched log.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "bot/api/buffered_log.h"
+#include "bot/api/dice_roller.h"
+#include "bot/api/rate_limiter.h"
+#include "bot/api/roll_command.h"
+#include "module/plugin/dispatch.h"
+
+namespace zvdice::bot::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RollCommand, RewritesOneWordFormsAndTheSecretMarkOnly) {
+    struct Case {
+        std::string sent;
+        std::string offered;
+        bool secret;
+    };
+    const std::vector<Case> cases = {
+        {"#ZVmake1", "#ZVmake1", false},
+        {"S#ZVmake1", "#ZVmake1", true},
+        {" \tS#ZVdamage5,3 ", "#ZVdamage 5 3", true},
+        {"#ZVdamage5,3,1,6", "#ZVdamage 5 3 1 6", false},
+        {"#ZVdice007,03,1", "#ZVdice 007 03 1", false},
+        {"#ZVdamage5,3 slash", "#ZVdamage 5 3", false},  // its numbers are all in the word
+        {"#ZVdamage 5 3 1 6", "#ZVdamage 5 3 1 6", false},
+        {"#ZVdamage5", "#ZVdamage5", false},
+        {"#ZVdamage5,3,1,6,2", "#ZVdamage5,3,1,6,2", false},
+        {"#ZVdamage5,,3", "#ZVdamage5,,3", false},
+        {"#ZVdamage5,3,", "#ZVdamage5,3,", false},
+        {"#ZVdamage-5,3", "#ZVdamage-5,3", false},
+        {"#ZVdamage５,３", "#ZVdamage５,３", false},
+        {"#zvdamage5,3", "#zvdamage5,3", false},
+        {"S #ZVmake1", "S #ZVmake1", false},
+        {"s#ZVmake1", "s#ZVmake1", false},
+        {"SS#ZVmake1", "SS#ZVmake1", false},
+        {"Sorry", "Sorry", false},
+        {"S", "S", false},
+        {"", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.sent + "'");
+        const RollCommand command = readRollCommand(c.sent);
+        EXPECT_EQ(command.message, c.offered);
+        EXPECT_EQ(command.secret, c.secret);
+    }
+}
+
+// The module's answer in a second of the test's choosing.
+hostkit::ModuleCaller answeringIn(std::int64_t second, std::int64_t claimed) {
+    return [second, claimed](const std::string& sender, const std::string& target,
+                             const std::string& message) {
+        return hostkit::ModuleOutcome{
+            composeReply(sender, target, message, static_cast<std::uint32_t>(second)), claimed, {}};
+    };
+}
+
+std::vector<Rand> dice(std::vector<int> faces) {
+    std::vector<Rand> rands;
+    for (const int face : faces) rands.push_back({face, 6});
+    return rands;
+}
+
+TEST(DiceRoller, ListsTheDrawsBehindTheReplyInDrawOrder) {
+    struct Case {
+        std::int64_t second;
+        std::string command;
+        std::string text;
+        std::vector<Rand> rands;
+        bool critical;
+    };
+    const std::vector<Case> cases = {
+        {1000000000, "#ZVdamage5,3", "[1][2][2][5][6] = 2ダメージ", dice({1, 2, 2, 5, 6}), false},
+        {1000000061, "#ZVdice 6 4", "[4][1][6][6][6][4] <クリティカル！> [2][4][6][1] = 4ダメージ",
+         dice({4, 1, 6, 6, 6, 4, 2, 4, 6, 1}), true},
+        {1000000061, "#ZVdamage6,4,2,0", "[4][1][6][6][6][4] <クリティカル！>  = 3ダメージ",
+         dice({4, 1, 6, 6, 6, 4}), true},
+        {1000000000, "#ZVdamage 0 3", " = 0ダメージ", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        const DiceRoller roller(answeringIn(c.second, c.second));
+        const RollAnswer answer = roller.roll(c.command);
+        ASSERT_EQ(answer.status, RollAnswer::Status::answered);
+        EXPECT_EQ(answer.roll.text, c.text);
+        EXPECT_EQ(answer.roll.second, c.second);
+        ASSERT_TRUE(answer.roll.rands);
+        EXPECT_EQ(*answer.roll.rands, c.rands);
+        EXPECT_EQ(answer.roll.critical, c.critical);
+        EXPECT_TRUE(answer.problem.empty()) << answer.problem;
+    }
+
+    // Rows of the table, counted from 1, in the order drawn (indices 28,
+    // 35, 35); the text lists them in table order, one per line.
+    const RollAnswer background = DiceRoller(answeringIn(1000000000, 1000000000)).roll("#ZVmake2");
+    EXPECT_EQ(*background.roll.rands, (std::vector<Rand>{{29, 56}, {36, 56}, {36, 56}}));
+    EXPECT_EQ(std::count(background.roll.text.begin(), background.roll.text.end(), '\n'), 2);
+    EXPECT_EQ(background.roll.text.rfind("235:", 0), 0u) << background.roll.text;
+
+    // Five scores of three dice: the first five dice are those of the damage roll above.
+    const RollAnswer abilities = DiceRoller(answeringIn(1000000000, 1000000000)).roll("#ZVmake1");
+    ASSERT_EQ(abilities.roll.rands->size(), 15u);
+    EXPECT_EQ(std::vector<Rand>(abilities.roll.rands->begin(), abilities.roll.rands->begin() + 5),
+              dice({1, 2, 2, 5, 6}));
+    EXPECT_EQ(abilities.roll.replayCommand,
+              "zvdice-bot replay --at 1000000000 --nick 'api' --target '#api' '#ZVmake1'");
+}
+
+TEST(DiceRoller, LeavesTheDrawsOutWhenTheModuleIsAnotherBuild) {
+    // The loaded module's reply is not what this build draws in that second.
+    const DiceRoller roller(answeringIn(1000000001, 1000000000));
+    const RollAnswer answer = roller.roll("#ZVdamage 5 3");
+    ASSERT_EQ(answer.status, RollAnswer::Status::answered);
+    EXPECT_FALSE(answer.roll.rands);
+    EXPECT_NE(answer.problem.find("not the build of this server"), std::string::npos);
+
+    EXPECT_EQ(roller.roll("hello").status, RollAnswer::Status::notACommand);
+    const DiceRoller broken([](const std::string&, const std::string&, const std::string&) {
+        return hostkit::ModuleOutcome{std::nullopt, 0, "its reply has no terminating NUL"};
+    });
+    EXPECT_EQ(broken.roll("#ZVmake1").status, RollAnswer::Status::moduleFault);
+}
+
+TEST(RateLimiter, RefillsEachAddressAndSaysHowLongToWait) {
+    RateLimiter limiter({0.5, 2, 16384});
+    const auto start = RateLimiter::Clock::time_point{} + 1h;
+    EXPECT_EQ(limiter.take("a", start), std::nullopt);
+    EXPECT_EQ(limiter.take("a", start), std::nullopt);
+    EXPECT_EQ(limiter.take("a", start), 2s);
+    EXPECT_EQ(limiter.take("b", start), std::nullopt) << "each address has its own bucket";
+    EXPECT_EQ(limiter.take("a", start + 1s), 1s);
+    EXPECT_EQ(limiter.take("a", start + 2s), std::nullopt);
+    EXPECT_EQ(limiter.take("a", start + 1h), std::nullopt);
+    EXPECT_EQ(limiter.take("a", start + 1h), std::nullopt) << "refilled to the burst, no more";
+    EXPECT_EQ(limiter.take("a", start + 1h), 2s);
+
+    RateLimiter unlimited({0, 1, 1});
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(unlimited.take("a", start), std::nullopt);
+}
+
+TEST(RateLimiter, ForgetsRefilledAddressesAtItsBoundAndRefusesWhenNoneHas) {
+    RateLimiter limiter({1, 1, 2});
+    const auto start = RateLimiter::Clock::time_point{} + 1h;
+    EXPECT_EQ(limiter.take("a", start), std::nullopt);
+    EXPECT_EQ(limiter.take("b", start), std::nullopt);
+    EXPECT_EQ(limiter.take("c", start), 1s) << "the table is full of busy addresses";
+    EXPECT_EQ(limiter.take("c", start + 1s), std::nullopt) << "a and b have refilled";
+    EXPECT_EQ(limiter.trackedAddresses(), 1u);
+}
+
+TEST(RateLimiter, CountsAnIpv6HostByItsSlash64) {
+    using boost::asio::ip::make_address;
+    EXPECT_EQ(rateLimitKey(make_address("192.0.2.7")), "192.0.2.7");
+    EXPECT_EQ(rateLimitKey(make_address("::ffff:192.0.2.7")), "192.0.2.7");
+    EXPECT_EQ(rateLimitKey(make_address("2001:db8:1:2:aaaa::1")), "2001:db8:1:2::/64");
+    EXPECT_EQ(rateLimitKey(make_address("2001:db8:1:2:bbbb::9")), "2001:db8:1:2::/64");
+}
+
+TEST(BufferedLog, HoldsLinesUntilFlushedOrTheBoundIsReached) {
+    std::ostringstream out;
+    BufferedLog log(out, 200);
+    log.info("answered: one");
+    log.warning("dropped: two");
+    EXPECT_EQ(out.str(), "");
+    log.flush();
+    EXPECT_NE(out.str().find(" info: answered: one\n"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find(" warning: dropped: two\n"), std::string::npos) << out.str();
+    const std::size_t flushed = out.str().size();
+    log.info(std::string(250, 'x'));
+    EXPECT_GT(out.str().size(), flushed + 250) << "past the bound, written at once";
+}
+
+}  // namespace
+}  // namespace zvdice::bot::api
