@@ -112,7 +112,7 @@ std::string answeredCommandsText() {
     std::string words;
     for (std::size_t i = 0; i < kCommandWords.size(); ++i) {
         if (i > 0) words += i + 1 == kCommandWords.size() ? " or " : ", ";
-        words += "\"" + std::string(kCommandWords[i].word) + "\"";
+        words.append("\"").append(kCommandWords[i].word).append("\"");
     }
     return "Anyone's " + words +
            " in an enabled channel, yours included, is answered with a NOTICE from you.";

@@ -67,7 +67,7 @@ std::string commandHelp() {
         "Usage: ZVDICE " + std::string(client::kClientCommandUsage) + " | module [PATH|default]\n";
     for (const auto& form : client::kCommandHelp) {
         help += "  " + std::string(form.verb) +
-                (form.arguments.empty() ? "" : " " + std::string(form.arguments)) + ": " +
+                (form.arguments.empty() ? "" : std::string(" ").append(form.arguments)) + ": " +
                 std::string(form.meaning) + "\n";
     }
     return help + "  module: show or choose the ZVdice module file\n" +
@@ -151,8 +151,8 @@ private:
         }
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             if (chunks[i].empty()) continue;
-            const std::string name =
-                std::string(kChannelsPref) + (i == 0 ? "" : "_" + std::to_string(i + 1));
+            const std::string name = std::string(kChannelsPref) +
+                                     (i == 0 ? "" : std::string("_").append(std::to_string(i + 1)));
             hexchat_pluginpref_set_str(ph, name.c_str(), chunks[i].c_str());
         }
     }

@@ -162,8 +162,8 @@ void onPrivmsg(IRC_SERVER_REC* server, const char* data, const char* nick, const
     client::guarded(
         [&] {
             if (data == nullptr || nick == nullptr) return;
-            const std::string line = ":" + std::string(nick) +
-                                     (address != nullptr ? "!" + std::string(address) : "") +
+            const std::string line = std::string(":").append(nick) +
+                                     (address != nullptr ? std::string("!").append(address) : "") +
                                      " PRIVMSG " + data;
             offer(server, takeText(recode_in(SERVER(server), line.c_str(), nullptr)));
         },

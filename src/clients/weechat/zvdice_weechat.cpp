@@ -213,7 +213,7 @@ std::pair<std::string, std::string> commandHelp() {
     for (const auto& form : client::kCommandHelp) {
         if (!arguments.empty()) arguments += " || ";
         arguments += std::string(form.verb) +
-                     (form.arguments.empty() ? "" : " " + std::string(form.arguments));
+                     (form.arguments.empty() ? "" : std::string(" ").append(form.arguments));
         meanings += std::string(7 - std::min<std::size_t>(7, form.verb.size()), ' ') +
                     std::string(form.verb) + ": " + std::string(form.meaning) + "\n";
     }

@@ -217,7 +217,7 @@ private:
                 form.arguments == "[#channel]" ? "#channel" : form.arguments;
             const std::string_view meaning = form.meaning.substr(0, form.meaning.find(" ("));
             PutModule(std::string(kNames.command) + " " + std::string(form.verb) +
-                      (arguments.empty() ? "" : " " + std::string(arguments)) + ": " +
+                      (arguments.empty() ? "" : std::string(" ").append(arguments)) + ": " +
                       std::string(meaning));
         }
         PutModule(client::answeredCommandsText());
