@@ -5,10 +5,8 @@
 // Usage: node page_vs_native.js build/wasm/verify.html build/release/zvdice-bot [ROUNDS] [HALF_WINDOW]
 'use strict';
 const {spawnSync} = require('child_process');
-const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
+const {withChromium} = require('../../tests/web/chromium');
 
 const [pagePath, botPath] = process.argv.slice(2, 4).map((file) => path.resolve(file));
 const rounds = Number(process.argv[4] || 7);
@@ -44,14 +42,7 @@ async function pageSeconds(page) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zvdice-bench-chromium-'));
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium', headless: false, ignoreDefaultArgs: true, pipe: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update',
-           `--user-data-dir=${profile}`, '--remote-debugging-pipe', 'about:blank'],
-  });
-  try {
+  await withChromium(async (browser) => {
     const page = await browser.newPage();
     await page.emulateTimezone('UTC');
     await page.goto('file://' + pagePath, {waitUntil: 'load'});
@@ -73,10 +64,7 @@ async function main() {
     console.log(`native, one core (taskset -c 0): ${nativeMedian.toFixed(3)} s ` +
                 `(${(nativeMedian / seconds * 1e9).toFixed(0)} ns per second searched)`);
     console.log(`page / native: ${(pageMedian / nativeMedian).toFixed(2)}`);
-  } finally {
-    await browser.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
+  }, {timeoutMs: 600000});
 }
 
 main().catch((error) => {

@@ -7,9 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/test-deps.sh
-scripts/apt-install.sh chromium fonts-noto-cjk python3
-command -v node >/dev/null || scripts/apt-install.sh nodejs
-command -v npm >/dev/null || scripts/apt-install.sh npm
+scripts/apt-install.sh python3
+scripts/web-test-tools.sh
 
 # The page is read-only where it lies; a copy of it gets its configuration.
 client=${ZVDICE_WEB_TABLETOP:-$PWD/../shared/udonarium/app}
@@ -20,16 +19,6 @@ fi
 
 cmake --preset release
 cmake --build --preset release --target zvdice-bot
-
-# puppeteer-core, pinned, beside the build (the same as 55-web's): it drives
-# Debian's chromium and fetches no browser of its own.
-tools=build/web-test
-if [ ! -f "$tools/node_modules/puppeteer-core/package.json" ]; then
-  mkdir -p "$tools"
-  echo '{"private": true}' >"$tools/package.json"
-  (cd "$tools" && PUPPETEER_SKIP_DOWNLOAD=1 timeout 600 npm install --no-package-lock --no-audit \
-    --no-fund puppeteer-core@23.9.0)
-fi
 
 work=build/api-test
 rm -rf "$work"
@@ -70,5 +59,5 @@ python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/tabletop" >"$wor
 pids+=($!)
 web_port=$(await_port "$work/web.log" 'port [0-9]+')
 
-NODE_PATH="$PWD/$tools/node_modules" timeout 300 node tests/bot/api/udonarium_test.js \
+NODE_PATH="$PWD/build/web-test/node_modules" timeout 300 node tests/bot/api/udonarium_test.js \
   "http://127.0.0.1:$web_port/" "http://127.0.0.1:$api_port" build/release/zvdice-bot

@@ -6,9 +6,8 @@
 'use strict';
 const {execFileSync} = require('child_process');
 const fs = require('fs');
-const os = require('os');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
+const {withChromium} = require('./chromium');
 
 const pageUrl = 'file://' + path.resolve(process.argv[2]);
 const botPath = path.resolve(process.argv[3]);
@@ -101,19 +100,7 @@ async function auditOnPage(page, logPath, zone, how) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zvdice-chromium-'));
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: false,  // the flags below ask for it, as the system chromium expects
-    ignoreDefaultArgs: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           `--user-data-dir=${profile}`, '--remote-debugging-pipe', 'about:blank'],
-    pipe: true,
-    timeout: kWaitMs,
-    protocolTimeout: kWaitMs,
-  });
-  try {
+  await withChromium(async (browser) => {
     const {page, offPage} = await openPage(browser, 'en-GB');
     const worked = {nick: 'player', channel: '#table', message: '#ZVdamage 5 3',
                     time: '2001-09-09T01:50:00', window: '600'};
@@ -169,10 +156,7 @@ async function main() {
     await japanese.select('#language', 'en');
     check('the switch turns the page to English', (await heading()) === 'Check a ZVdice roll',
           await heading());
-  } finally {
-    await browser.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
+  }, {timeoutMs: kWaitMs});
   const failed = checks.filter((c) => !c.passed).length;
   console.log(`${checks.length - failed} of ${checks.length} page checks passed`);
   process.exit(failed === 0 ? 0 : 1);

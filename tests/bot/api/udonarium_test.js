@@ -6,10 +6,9 @@
 // Usage: node udonarium_test.js PAGE_URL API_URL path/to/zvdice-bot
 'use strict';
 const {execFileSync} = require('child_process');
-const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const puppeteer = require('puppeteer-core');
+const {withChromium} = require('../../web/chromium');
 
 const [pageUrl, apiUrl, bot] = process.argv.slice(2);
 const kWaitMs = 30000;
@@ -58,104 +57,94 @@ function chatMessages(page) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'zvdice-chromium-'));
-  const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: false,  // the flags below ask for it, as the system chromium expects
-    ignoreDefaultArgs: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           // The page also asks for web fonts and a video script: they must fail at once.
-           '--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1',
-           '--window-size=1280,900', `--user-data-dir=${profile}`, '--remote-debugging-pipe',
-           'about:blank'],
-    pipe: true,
-    timeout: kWaitMs,
-  });
-  let page;
-  try {
-    page = await browser.newPage();
-    await page.setViewport({width: 1280, height: 900});
-    const answers = [];  // the server's roll answers, in order
-    const rollRequests = [];
-    page.on('response', async (response) => {
-      if (!response.url().startsWith(`${apiUrl}/v2/game_system/ZVdice/roll`)) return;
-      rollRequests.push(response.url());
-      if (response.status() === 200) answers.push(await response.json());
-    });
-    step = 'loading the page';
-    await page.goto(pageUrl, {waitUntil: 'load', timeout: kWaitMs});
-    step = 'waiting for the list of systems';
+  await withChromium(async (browser) => {
+    let page;
+    try {
+      page = await browser.newPage();
+      await page.setViewport({width: 1280, height: 900});
+      const answers = [];  // the server's roll answers, in order
+      const rollRequests = [];
+      page.on('response', async (response) => {
+        if (!response.url().startsWith(`${apiUrl}/v2/game_system/ZVdice/roll`)) return;
+        rollRequests.push(response.url());
+        if (response.status() === 200) answers.push(await response.json());
+      });
+      step = 'loading the page';
+      await page.goto(pageUrl, {waitUntil: 'load', timeout: kWaitMs});
+      step = 'waiting for the list of systems';
 
-    // The page lists the server's systems once it has asked for them.
-    const systemSelect = await page.waitForFunction(
-        () => [...document.querySelectorAll('select')]
-            .find((select) => [...select.options].some((option) => option.value === 'ZVdice')),
-        {timeout: kWaitMs});
-    const shown = await systemSelect.evaluate(
-        (select) => [...select.options].find((option) => option.value === 'ZVdice').text);
-    check('the page lists ZVdice from the server', shown === 'ZVダイス', shown);
-    await systemSelect.select('ZVdice');
+      // The page lists the server's systems once it has asked for them.
+      const systemSelect = await page.waitForFunction(
+          () => [...document.querySelectorAll('select')]
+              .find((select) => [...select.options].some((option) => option.value === 'ZVdice')),
+          {timeout: kWaitMs});
+      const shown = await systemSelect.evaluate(
+          (select) => [...select.options].find((option) => option.value === 'ZVdice').text);
+      check('the page lists ZVdice from the server', shown === 'ZVダイス', shown);
+      await systemSelect.select('ZVdice');
 
-    for (const {line, command} of kLines) {
-      step = `sending ${line}`;
-      const rolled = answers.length;
-      await page.type('textarea.chat-input', line);
-      await page.keyboard.press('Enter');
-      if (command) {
-        const deadline = Date.now() + kWaitMs;
-        while (answers.length === rolled && Date.now() < deadline) {
-          await new Promise((resolve) => setTimeout(resolve, 50));
+      for (const {line, command} of kLines) {
+        step = `sending ${line}`;
+        const rolled = answers.length;
+        await page.type('textarea.chat-input', line);
+        await page.keyboard.press('Enter');
+        if (command) {
+          const deadline = Date.now() + kWaitMs;
+          while (answers.length === rolled && Date.now() < deadline) {
+            await new Promise((resolve) => setTimeout(resolve, 50));
+          }
         }
       }
-    }
-    step = 'waiting for the chat line to show';
-    // The plain line's own message comes last. Nothing may follow it: that
-    // can only be seen by waiting, so a while longer than a roll takes.
-    await page.waitForFunction(
-        (last) => [...document.querySelectorAll('.message .msg-text')].pop()?.textContent.includes(last),
-        {timeout: kWaitMs}, kLines[kLines.length - 1].line);
-    await new Promise((resolve) => setTimeout(resolve, kQuietMs));
+      step = 'waiting for the chat line to show';
+      // The plain line's own message comes last. Nothing may follow it: that
+      // can only be seen by waiting, so a while longer than a roll takes.
+      await page.waitForFunction(
+          (last) => [...document.querySelectorAll('.message .msg-text')].pop()?.textContent.includes(last),
+          {timeout: kWaitMs}, kLines[kLines.length - 1].line);
+      await new Promise((resolve) => setTimeout(resolve, kQuietMs));
 
-    const rolls = kLines.filter(({command}) => command);
-    check('the server answered each roll once', answers.length === rolls.length,
-        `${answers.length} answers to ${rollRequests.join(', ')}`);
-    // The chat keeps only its latest messages: ours start at the first line sent.
-    const all = await chatMessages(page);
-    const first = all.map(({text, dice}) => !dice && text === kLines[0].line).lastIndexOf(true);
-    const messages = first < 0 ? [] : all.slice(first);
-    const diceMessages = messages.filter((message) => message.dice);
-    check('one dice message per roll, none for the chat line', diceMessages.length === rolls.length,
-        JSON.stringify(messages));
-    rolls.forEach(({line, command, secret}, i) => {
-      const answer = answers[i] || {};
-      const message = diceMessages[i] || {};
-      check(`${line}: the server rolled ${command}`, answer.command === command && answer.secret === secret,
-          JSON.stringify(answer));
-      check(`${line}: the chat shows the server's text exactly`, message.text === answer.text,
-          `${JSON.stringify(message.text)} != ${JSON.stringify(answer.text)}`);
-      const replay = answer.second === undefined ? '' : replayed(answer.second, answer.command);
-      check(`${line}: replay --at ${answer.second} gives that text`, replay === answer.text,
-          `${JSON.stringify(replay)} != ${JSON.stringify(answer.text)}`);
-      const name = `ZVdice : ${kPlayer}${secret ? ' (Secret)' : ''}`;
-      check(`${line}: shown as ${secret ? 'a secret' : 'an open'} roll`,
-          message.name === name && message.secret === secret && message.revealButton === secret,
-          JSON.stringify(message));
-    });
-    const plain = messages[messages.length - 1] || {};
-    check('the chat line shows as the player said it, with no dice after it',
-        plain.text === kLines[kLines.length - 1].line && !plain.dice, JSON.stringify(plain));
-  } catch (error) {
-    check(`no failure while ${step}`, false, error.message);
-  } finally {
-    if (page && checks.some(({passed}) => !passed)) {
-      const shot = path.join(os.tmpdir(), 'zvdice-udonarium-failure.png');
-      await page.screenshot({path: shot}).catch(() => {});
-      console.log(`screenshot: ${shot}`);
+      const rolls = kLines.filter(({command}) => command);
+      check('the server answered each roll once', answers.length === rolls.length,
+          `${answers.length} answers to ${rollRequests.join(', ')}`);
+      // The chat keeps only its latest messages: ours start at the first line sent.
+      const all = await chatMessages(page);
+      const first = all.map(({text, dice}) => !dice && text === kLines[0].line).lastIndexOf(true);
+      const messages = first < 0 ? [] : all.slice(first);
+      const diceMessages = messages.filter((message) => message.dice);
+      check('one dice message per roll, none for the chat line', diceMessages.length === rolls.length,
+          JSON.stringify(messages));
+      rolls.forEach(({line, command, secret}, i) => {
+        const answer = answers[i] || {};
+        const message = diceMessages[i] || {};
+        check(`${line}: the server rolled ${command}`, answer.command === command && answer.secret === secret,
+            JSON.stringify(answer));
+        check(`${line}: the chat shows the server's text exactly`, message.text === answer.text,
+            `${JSON.stringify(message.text)} != ${JSON.stringify(answer.text)}`);
+        const replay = answer.second === undefined ? '' : replayed(answer.second, answer.command);
+        check(`${line}: replay --at ${answer.second} gives that text`, replay === answer.text,
+            `${JSON.stringify(replay)} != ${JSON.stringify(answer.text)}`);
+        const name = `ZVdice : ${kPlayer}${secret ? ' (Secret)' : ''}`;
+        check(`${line}: shown as ${secret ? 'a secret' : 'an open'} roll`,
+            message.name === name && message.secret === secret && message.revealButton === secret,
+            JSON.stringify(message));
+      });
+      const plain = messages[messages.length - 1] || {};
+      check('the chat line shows as the player said it, with no dice after it',
+          plain.text === kLines[kLines.length - 1].line && !plain.dice, JSON.stringify(plain));
+    } catch (error) {
+      check(`no failure while ${step}`, false, error.message);
+    } finally {
+      if (page && checks.some(({passed}) => !passed)) {
+        const shot = path.join(os.tmpdir(), 'zvdice-udonarium-failure.png');
+        await page.screenshot({path: shot}).catch(() => {});
+        console.log(`screenshot: ${shot}`);
+      }
     }
-    await browser.close();
-    fs.rmSync(profile, {recursive: true, force: true});
-  }
+  }, {
+    // The page also asks for web fonts and a video script: they must fail at once.
+    extraArgs: ['--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1', '--window-size=1280,900'],
+    timeoutMs: kWaitMs,
+  });
   const failed = checks.filter(({passed}) => !passed).length;
   console.log(`${checks.length - failed} of ${checks.length} checks passed`);
   process.exit(failed === 0 ? 0 : 1);
