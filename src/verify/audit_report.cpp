@@ -12,8 +12,28 @@ namespace {
 constexpr std::array<std::string_view, 5> kVerdictKeys = {"genuine", "no-second", "reply-missing",
                                                           "reply-cut", "not-answered"};
 
+constexpr std::array<Verdict, 5> kVerdicts = {Verdict::genuine, Verdict::noSecond,
+                                               Verdict::replyMissing, Verdict::replyCut,
+                                               Verdict::notAnswered};
+
 std::string_view verdictKey(Verdict verdict) {
     return kVerdictKeys[static_cast<std::size_t>(verdict)];
+}
+
+// Why a roll could not be checked, in the words of the table and the summary.
+std::string_view uncheckableReason(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::replyMissing:
+            return "reply missing";
+        case Verdict::replyCut:
+            return "reply cut";
+        case Verdict::notAnswered:
+            return "not a command the module answers";
+        case Verdict::genuine:
+        case Verdict::noSecond:
+            break;
+    }
+    return {};
 }
 
 std::string utcText(std::int64_t second) {
@@ -38,7 +58,7 @@ std::string padded(std::string_view text, std::size_t width) {
 }
 
 struct Counts {
-    std::array<std::size_t, kVerdictKeys.size()> byVerdict{};
+    std::array<std::size_t, kVerdicts.size()> byVerdict{};
     std::size_t total = 0;
 
     explicit Counts(const LogAudit& audit) {
@@ -70,35 +90,31 @@ std::string verdictText(const AuditedRoll& roll) {
             return "no second in the window gives this reply (" + utcText(roll.first) + " to " +
                    utcText(roll.last) + ")";
         case Verdict::replyMissing:
-            return "not checkable: reply missing";
         case Verdict::replyCut:
-            return "not checkable: reply cut";
         case Verdict::notAnswered:
-            return "not checkable: not a command the module answers";
+            break;
     }
-    return {};
+    return "not checkable: " + std::string(uncheckableReason(roll.verdict));
 }
 
 bool auditPassed(const LogAudit& audit) { return Counts(audit)[Verdict::noSecond] == 0; }
 
 std::string auditSummary(const LogAudit& audit) {
     const Counts counts(audit);
-    const std::size_t unchecked =
-        counts[Verdict::replyMissing] + counts[Verdict::replyCut] + counts[Verdict::notAnswered];
+    std::size_t unchecked = 0;
+    for (const Verdict verdict : kVerdicts) {
+        if (!isCheckable(verdict)) unchecked += counts[verdict];
+    }
     std::ostringstream text;
     text << plural(counts.total, "roll", "rolls") << ": " << counts[Verdict::genuine]
          << " genuine, " << counts[Verdict::noSecond] << " with no second in the window, "
          << unchecked << " not checkable";
     if (unchecked > 0) {
         std::string why;
-        const std::pair<Verdict, std::string_view> reasons[] = {
-            {Verdict::replyMissing, "reply missing"},
-            {Verdict::replyCut, "reply cut"},
-            {Verdict::notAnswered, "not a command the module answers"}};
-        for (const auto& [verdict, reason] : reasons) {
-            if (counts[verdict] == 0) continue;
+        for (const Verdict verdict : kVerdicts) {
+            if (isCheckable(verdict) || counts[verdict] == 0) continue;
             why += (why.empty() ? "" : ", ") + std::to_string(counts[verdict]) + " " +
-                   std::string(reason);
+                   std::string(uncheckableReason(verdict));
         }
         text << " (" << why << ")";
     }
