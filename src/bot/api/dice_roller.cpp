@@ -6,6 +6,7 @@
 
 #include "bot/api/roll_command.h"
 #include "hostkit/log_text.h"
+#include "hostkit/reply_splitter.h"
 #include "hostkit/text_codec.h"
 #include "module/plugin/dispatch.h"
 #include "module/plugin/reply.h"
@@ -16,7 +17,6 @@ namespace zvdice::bot::api {
 namespace {
 
 constexpr int kDieSides = 6;
-constexpr std::string_view kLineBreak = "\r\n";
 
 // iconv descriptors are costly to open and not to be shared between threads.
 hostkit::TextConverter& toCp932() {
@@ -45,20 +45,25 @@ const std::string& sentPrefix() {
     return prefix;
 }
 
+// What follows "NOTICE #api :" on each line of a reply: "api -> ".
+std::string_view senderPart() {
+    const std::string& prefix = sentPrefix();
+    return std::string_view(prefix).substr(prefix.find(':') + 1);
+}
+
 // The reply's lines without the prefix each opens with, in UTF-8 and joined
 // by "\n"; nothing when a line lacks the prefix.
 std::optional<std::string> replyText(std::string_view reply) {
-    const std::string& prefix = sentPrefix();
+    const auto lines = hostkit::replyLineTexts(reply, kReplyTarget);
+    if (!lines) return std::nullopt;
     std::string text;
-    while (true) {
-        const std::size_t end = reply.find(kLineBreak);
-        const std::string_view line = reply.substr(0, end);
-        if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
-        text += convert(toUtf8(), line.substr(prefix.size()));
-        if (end == std::string_view::npos) return text;
-        text += '\n';
-        reply.remove_prefix(end + kLineBreak.size());
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+        const std::string_view line = (*lines)[i];
+        if (!line.starts_with(senderPart())) return std::nullopt;
+        if (i > 0) text += '\n';
+        text += convert(toUtf8(), line.substr(senderPart().size()));
     }
+    return text;
 }
 
 std::vector<Rand> drawsOf(const CommandOutcome& outcome) {
