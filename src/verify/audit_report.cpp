@@ -13,8 +13,8 @@ constexpr std::array<std::string_view, 5> kVerdictKeys = {"genuine", "no-second"
                                                           "reply-cut", "not-answered"};
 
 constexpr std::array<Verdict, 5> kVerdicts = {Verdict::genuine, Verdict::noSecond,
-                                               Verdict::replyMissing, Verdict::replyCut,
-                                               Verdict::notAnswered};
+                                              Verdict::replyMissing, Verdict::replyCut,
+                                              Verdict::notAnswered};
 
 std::string_view verdictKey(Verdict verdict) {
     return kVerdictKeys[static_cast<std::size_t>(verdict)];
