@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "hostkit/text_codec.h"
+#include "module/plugin/reply.h"
 
 namespace zvdice::bot {
 
@@ -24,14 +25,11 @@ constexpr std::string_view kBanner =
 std::string replyToUtf8Lines(const std::string& reply) {
     TextConverter toUtf8("CP932", "UTF-8", std::string(kUtf8Replacement));
     std::string lines;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = reply.find("\r\n", start);
-        lines += toUtf8.convert(std::string_view(reply).substr(start, end - start)).text;
+    for (const std::string_view line : replyLines(reply)) {
+        lines += toUtf8.convert(line).text;
         lines += '\n';
-        if (end == std::string::npos) return lines;
-        start = end + 2;
     }
+    return lines;
 }
 
 int runTerminal(const hostkit::LoadedModule& module, const TerminalOptions& options,

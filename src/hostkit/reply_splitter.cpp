@@ -5,6 +5,7 @@
 #include <array>
 
 #include "hostkit/text_codec.h"
+#include "module/plugin/reply.h"
 
 namespace zvdice::hostkit {
 
@@ -148,15 +149,11 @@ std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Rep
                                                        std::string_view cp932Target) {
     const std::string prefix = "NOTICE " + std::string(cp932Target) + " :";
     std::vector<std::string> texts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = cp932Reply.find("\r\n", start);
-        const std::string_view line = cp932Reply.substr(start, end - start);
-        if (line.substr(0, prefix.size()) != prefix) return std::nullopt;
+    for (const std::string_view line : replyLines(cp932Reply)) {
+        if (!line.starts_with(prefix)) return std::nullopt;
         texts.emplace_back(line.substr(prefix.size()));
-        if (end == std::string_view::npos) return texts;
-        start = end + 2;
     }
+    return texts;
 }
 
 }  // namespace zvdice::hostkit

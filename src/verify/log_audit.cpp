@@ -7,6 +7,7 @@
 
 #include "module/commands/commands.h"
 #include "module/plugin/dispatch.h"
+#include "module/plugin/reply.h"
 #include "module/plugin/tokenizer.h"
 #include "verify/search.h"
 #include "verify/shared_work.h"
@@ -31,16 +32,6 @@ bool sameName(std::string_view a, std::string_view b) {
 std::string_view afterLastDigit(std::string_view text) {
     const auto digit = text.find_last_of("0123456789");
     return digit == std::string_view::npos ? text : text.substr(digit + 1);
-}
-
-std::vector<std::string_view> moduleLines(std::string_view reply) {
-    std::vector<std::string_view> lines;
-    while (true) {
-        const auto end = reply.find("\r\n");
-        lines.push_back(reply.substr(0, end));
-        if (end == std::string_view::npos) return lines;
-        reply.remove_prefix(end + 2);
-    }
 }
 
 // A roll as the pairing builds it, with the module's reply to the command in
@@ -160,7 +151,7 @@ private:
         }
         const std::string_view text = entry.text;
         const std::string& nick = roll.shown.nick;
-        if (roll.moduleReply && roll.shown.reply.size() >= moduleLines(*roll.moduleReply).size()) {
+        if (roll.moduleReply && roll.shown.reply.size() >= replyLines(*roll.moduleReply).size()) {
             return false;
         }
         return text.size() >= nick.size() + kReplyMark.size() &&
@@ -177,7 +168,7 @@ private:
             roll.complete = true;
             return;
         }
-        const auto lines = moduleLines(*roll.moduleReply);
+        const auto lines = replyLines(*roll.moduleReply);
         if (roll.shown.reply.size() < lines.size()) return;
         // The lines of a reply of several (#ZVmake2) are short: only a long
         // single line is ever cut into pieces.

@@ -7,6 +7,12 @@
 
 namespace zvdice {
 
+namespace {
+
+constexpr std::string_view kLineBreak = "\r\n";
+
+}  // namespace
+
 std::string replyPrefix(std::string_view replyTarget, std::string_view senderName) {
     std::string prefix;
     prefix.reserve(13 + replyTarget.size() + senderName.size());
@@ -15,7 +21,17 @@ std::string replyPrefix(std::string_view replyTarget, std::string_view senderNam
 }
 
 void appendLine(std::string& reply, std::string_view prefix, std::string_view text) {
-    reply.append("\r\n").append(prefix).append(text);
+    reply.append(kLineBreak).append(prefix).append(text);
+}
+
+std::vector<std::string_view> replyLines(std::string_view reply) {
+    std::vector<std::string_view> lines;
+    while (true) {
+        const std::size_t end = reply.find(kLineBreak);
+        lines.push_back(reply.substr(0, end));
+        if (end == std::string_view::npos) return lines;
+        reply.remove_prefix(end + kLineBreak.size());
+    }
 }
 
 std::string formatInt(std::int32_t value) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zvdice.h"
 
@@ -19,6 +20,9 @@ std::string replyPrefix(std::string_view replyTarget, std::string_view senderNam
 
 // Adds a further line: CR LF, the prefix again, then the text.
 void appendLine(std::string& reply, std::string_view prefix, std::string_view text);
+
+// The lines of a reply, each with its prefix, without the CR LF between them.
+std::vector<std::string_view> replyLines(std::string_view reply);
 
 std::string formatInt(std::int32_t value);
 // "[" + decimal text + "]".
