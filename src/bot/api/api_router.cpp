@@ -237,10 +237,12 @@ Response ApiRouter::errorResponse(http::status status, std::string_view reason,
     return json(status, errorBody(reason), origin, httpVersion, keepAlive);
 }
 
-Handled ApiRouter::handle(const Request& request) const {
+Handled ApiRouter::handle(const Request& request, const std::string&) const {
     const std::string_view origin = request[http::field::origin];
     const auto answer = [&](http::status status, const std::string& body) {
-        return Handled{json(status, body, origin, request.version(), request.keep_alive()), {}, {}};
+        Handled handled;
+        handled.response = json(status, body, origin, request.version(), request.keep_alive());
+        return handled;
     };
     const std::string_view target = request.target();
     const auto path = percentDecode(target.substr(0, target.find('?')), false);
@@ -289,10 +291,21 @@ Handled ApiRouter::handle(const Request& request) const {
     return answer(http::status::not_found, errorBody("no such endpoint"));
 }
 
+struct PendingRolls {};
+
+Handled ApiRouter::resume(std::shared_ptr<PendingRolls>) const {
+    Handled failed;
+    failed.response = errorResponse(http::status::internal_server_error,
+                                    "the server failed to answer", "", 11, false);
+    return failed;
+}
+
 Handled ApiRouter::roll(const Request& request, std::string_view id) const {
     const std::string_view origin = request[http::field::origin];
     const auto answer = [&](http::status status, const std::string& body) {
-        return Handled{json(status, body, origin, request.version(), request.keep_alive()), {}, {}};
+        Handled handled;
+        handled.response = json(status, body, origin, request.version(), request.keep_alive());
+        return handled;
     };
     if (id != kSystemId) return answer(http::status::bad_request, errorBody(kUnsupportedSystem));
 
@@ -354,7 +367,7 @@ Handled ApiRouter::roll(const Request& request, std::string_view id) const {
             break;
     }
     Handled rolledResponse = answer(http::status::ok, rollBody(rolled.roll));
-    rolledResponse.roll = std::move(rolled.roll);
+    rolledResponse.rolls.push_back(std::move(rolled.roll));
     rolledResponse.problem = std::move(rolled.problem);
     return rolledResponse;
 }

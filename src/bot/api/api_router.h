@@ -5,6 +5,8 @@
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,11 +39,19 @@ struct RouterSettings {
     std::string version;  // zvdice-bot's
 };
 
-// A response and, for the log, the roll behind it and any trouble.
+// Rolls a request still has to make, each waiting for a clock second of its
+// own; what they hold is the router's business.
+struct PendingRolls;
+
+// A response and, for the log, the rolls behind it and any trouble. When
+// `resumeAt` is set there is no response yet: the server calls resume() with
+// `pending` once the system clock has reached `resumeAt`.
 struct Handled {
     Response response;
-    std::optional<Roll> roll;
+    std::vector<Roll> rolls;
     std::string problem;
+    std::optional<std::chrono::system_clock::time_point> resumeAt;
+    std::shared_ptr<PendingRolls> pending;
 };
 
 // Thread-safe: it keeps nothing between requests.
@@ -50,7 +60,11 @@ public:
     // `roller` must outlive the router.
     ApiRouter(RouterSettings settings, const DiceRoller& roller);
 
-    Handled handle(const Request& request) const;
+    // `client` names the client's address (rateLimitKey), which rolls that
+    // must not repeat a second are counted by.
+    Handled handle(const Request& request, const std::string& client = {}) const;
+    // Goes on with a request whose rolls waited for their second.
+    Handled resume(std::shared_ptr<PendingRolls> pending) const;
 
     // An answer the server gives without routing (431, 413, 429, 503): the
     // JSON error body with its reason and the CORS headers. `origin` is the

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/system_timer.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -15,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -74,7 +76,8 @@ public:
           core_(std::move(core)),
           peer_(peer),
           turnAway_(turnAway),
-          buffer_(kBufferLimit) {}
+          buffer_(kBufferLimit),
+          waitTimer_(stream_.get_executor()) {}
 
     ~Session() { (turnAway_ ? core_->shedding : core_->open)--; }
 
@@ -162,27 +165,42 @@ private:
 
         Request request = parser_->release();
         const auto now = RateLimiter::Clock::now();
-        if (const auto wait = core_->limiter.take(rateLimitKey(clientAddress(request)), now)) {
+        client_ = rateLimitKey(clientAddress(request));
+        if (const auto wait = core_->limiter.take(client_, now)) {
             Response response = core_->router.errorResponse(
                 http::status::too_many_requests, "too many requests from this address",
                 request[http::field::origin], request.version(), request.keep_alive());
             response.set(http::field::retry_after, std::to_string(wait->count()));
             return respond(std::move(response));
         }
+        request_ = std::move(request);
+        answer([this] { return core_->router.handle(request_, client_); });
+    }
+
+    // Runs one step of the router and answers, or waits for the second the
+    // router asks for and runs the next step then.
+    void answer(const std::function<Handled()>& step) {
+        Handled handled;
         try {
-            Handled handled = core_->router.handle(request);
-            if (handled.roll) {
-                core_->log.info("answered: " + handled.roll->replayCommand + "  # " +
-                                hostkit::utcStamp(handled.roll->second));
-            }
-            if (!handled.problem.empty()) core_->log.warning(handled.problem);
-            respond(std::move(handled.response));
+            handled = step();
         } catch (const std::exception& failure) {
             core_->log.warning(std::string("a request failed: ") + failure.what());
-            respond(core_->router.errorResponse(http::status::internal_server_error,
-                                                "the server failed to answer", "",
-                                                request.version(), false));
+            return respond(core_->router.errorResponse(http::status::internal_server_error,
+                                                       "the server failed to answer", "",
+                                                       request_.version(), false));
         }
+        for (const Roll& roll : handled.rolls) {
+            core_->log.info("answered: " + roll.replayCommand + "  # " +
+                            hostkit::utcStamp(roll.second));
+        }
+        if (!handled.problem.empty()) core_->log.warning(handled.problem);
+        if (!handled.resumeAt) return respond(std::move(handled.response));
+        waitTimer_.expires_at(*handled.resumeAt);
+        waitTimer_.async_wait([self = this->shared_from_this(),
+                               pending = std::move(handled.pending)](beast::error_code error) {
+            if (error) return self->closeNow();
+            self->answer([&self, &pending] { return self->core_->router.resume(pending); });
+        });
     }
 
     // The client's address: the peer's, or with a trusted proxy the last
@@ -242,6 +260,9 @@ private:
     bool turnAway_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    Request request_;
+    std::string client_;  // whom the request counts against
+    net::system_timer waitTimer_;  // a roll waiting for a second of its own
     Response response_;
 };
 
