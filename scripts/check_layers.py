@@ -28,7 +28,8 @@ ALLOWED = {
                        "bot/irc/config/"],
     "bot/irc/transport": ["hostkit/", "bot/log/", "bot/irc/login/", "bot/irc/core/",
                           "bot/irc/transport/"],
-    "bot/api": ["module/", "hostkit/", "bot/log/", "bot/options/", "bot/api/"],
+    "bot/server": ["hostkit/", "bot/log/", "bot/server/"],
+    "bot/api": ["module/", "hostkit/", "bot/log/", "bot/options/", "bot/server/", "bot/api/"],
     "bot": ["module/", "hostkit/", "verify/", "bot/"],
 }
 # Headers that are not the project's own layers: the public header, and a

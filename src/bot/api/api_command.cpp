@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "bot/api/api_router.h"
-#include "bot/api/api_server.h"
-#include "bot/api/buffered_log.h"
 #include "bot/api/dice_roller.h"
+#include "bot/server/buffered_log.h"
+#include "bot/server/http_server.h"
 #include "bot/options/ini_file.h"
 #include "hostkit/loaded_module.h"
 #include "hostkit/module_caller.h"
@@ -23,6 +23,9 @@
 namespace zvdice::bot::api {
 
 namespace po = boost::program_options;
+using server::BufferedLog;
+using server::HttpServer;
+using server::ServerLimits;
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
@@ -228,7 +231,7 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
                          log);
 
     net::io_context io(static_cast<int>(config->threads));
-    std::optional<ApiServer> server;
+    std::optional<HttpServer> server;
     try {
         server.emplace(io, config->listen, config->limits, router, log, tls.get());
     } catch (const boost::system::system_error& refused) {

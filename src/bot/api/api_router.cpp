@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bot/api/roll_command.h"
+#include "hostkit/log_text.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
 
@@ -291,9 +292,7 @@ Handled ApiRouter::handle(const Request& request, const std::string&) const {
     return answer(http::status::not_found, errorBody("no such endpoint"));
 }
 
-struct PendingRolls {};
-
-Handled ApiRouter::resume(std::shared_ptr<PendingRolls>) const {
+Handled ApiRouter::resume(std::shared_ptr<PendingWork>) const {
     Handled failed;
     failed.response = errorResponse(http::status::internal_server_error,
                                     "the server failed to answer", "", 11, false);
@@ -367,7 +366,8 @@ Handled ApiRouter::roll(const Request& request, std::string_view id) const {
             break;
     }
     Handled rolledResponse = answer(http::status::ok, rollBody(rolled.roll));
-    rolledResponse.rolls.push_back(std::move(rolled.roll));
+    rolledResponse.logLines.push_back("answered: " + rolled.roll.replayCommand + "  # " +
+                                      hostkit::utcStamp(rolled.roll.second));
     rolledResponse.problem = std::move(rolled.problem);
     return rolledResponse;
 }

@@ -3,9 +3,6 @@
 // in-process.
 #pragma once
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,12 +10,15 @@
 #include <vector>
 
 #include "bot/api/dice_roller.h"
+#include "bot/server/http_handler.h"
 
 namespace zvdice::bot::api {
 
 namespace http = boost::beast::http;
-using Request = http::request<http::string_body>;
-using Response = http::response<http::string_body>;
+using server::Handled;
+using server::PendingWork;
+using server::Request;
+using server::Response;
 
 // The system's one entry in /v2/game_system.
 inline constexpr std::string_view kSystemId = "ZVdice";
@@ -39,38 +39,23 @@ struct RouterSettings {
     std::string version;  // zvdice-bot's
 };
 
-// Rolls a request still has to make, each waiting for a clock second of its
-// own; what they hold is the router's business.
-struct PendingRolls;
-
-// A response and, for the log, the rolls behind it and any trouble. When
-// `resumeAt` is set there is no response yet: the server calls resume() with
-// `pending` once the system clock has reached `resumeAt`.
-struct Handled {
-    Response response;
-    std::vector<Roll> rolls;
-    std::string problem;
-    std::optional<std::chrono::system_clock::time_point> resumeAt;
-    std::shared_ptr<PendingRolls> pending;
-};
-
 // Thread-safe: it keeps nothing between requests.
-class ApiRouter {
+class ApiRouter : public server::HttpHandler {
 public:
     // `roller` must outlive the router.
     ApiRouter(RouterSettings settings, const DiceRoller& roller);
 
     // `client` names the client's address (rateLimitKey), which rolls that
     // must not repeat a second are counted by.
-    Handled handle(const Request& request, const std::string& client = {}) const;
+    Handled handle(const Request& request, const std::string& client = {}) const override;
     // Goes on with a request whose rolls waited for their second.
-    Handled resume(std::shared_ptr<PendingRolls> pending) const;
+    Handled resume(std::shared_ptr<PendingWork> pending) const override;
 
     // An answer the server gives without routing (431, 413, 429, 503): the
     // JSON error body with its reason and the CORS headers. `origin` is the
     // request's Origin header when it was read, else empty.
     Response errorResponse(http::status status, std::string_view reason, std::string_view origin,
-                           unsigned httpVersion, bool keepAlive) const;
+                           unsigned httpVersion, bool keepAlive) const override;
 
 private:
     Handled roll(const Request& request, std::string_view id) const;

@@ -4,16 +4,19 @@
 
 #include <sstream>
 
-#include "bot/api/buffered_log.h"
 #include "bot/api/dice_roller.h"
-#include "bot/api/rate_limiter.h"
 #include "bot/api/roll_command.h"
+#include "bot/server/buffered_log.h"
+#include "bot/server/rate_limiter.h"
 #include "module/plugin/dispatch.h"
 
 namespace zvdice::bot::api {
 namespace {
 
 using namespace std::chrono_literals;
+using server::BufferedLog;
+using server::RateLimiter;
+using server::rateLimitKey;
 
 TEST(RollCommand, RewritesOneWordFormsAndTheSecretMarkOnly) {
     struct Case {

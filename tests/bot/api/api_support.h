@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bot/api/api_router.h"
-#include "bot/api/api_server.h"
-#include "bot/api/buffered_log.h"
+#include "bot/server/buffered_log.h"
+#include "bot/server/http_server.h"
 #include "bot/api/dice_roller.h"
 #include "hostkit/loaded_module.h"
 #include "hostkit/module_caller.h"
@@ -29,6 +29,8 @@ namespace zvdice::bot::api::testing {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+using server::BufferedLog;
+using server::ServerLimits;
 
 class RunningServer {
 public:
@@ -73,7 +75,7 @@ private:
     DiceRoller roller_;
     ApiRouter router_;
     net::io_context io_;
-    ApiServer server_;
+    server::HttpServer server_;
     std::vector<std::thread> threads_;
 };
 

@@ -9,7 +9,7 @@
 
 #include "bot/log/bot_log.h"
 
-namespace zvdice::bot::api {
+namespace zvdice::bot::server {
 
 // A busy server logs a line per roll, and a write per line would cost about
 // as much as the roll itself; so lines wait here until flush() (the server
@@ -46,4 +46,4 @@ private:
     BotLog log_;
 };
 
-}  // namespace zvdice::bot::api
+}  // namespace zvdice::bot::server

@@ -1,10 +1,10 @@
 // Token buckets per client address, bounded in number.
-#include "bot/api/rate_limiter.h"
+#include "bot/server/rate_limiter.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace zvdice::bot::api {
+namespace zvdice::bot::server {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string rateLimitKey(const boost::asio::ip::address& address) {
     return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-}  // namespace zvdice::bot::api
+}  // namespace zvdice::bot::server

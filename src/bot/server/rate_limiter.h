@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace zvdice::bot::api {
+namespace zvdice::bot::server {
 
 struct RateLimit {
     double perSecond = 10;  // sustained requests per second; 0: no limit
@@ -50,4 +50,4 @@ private:
 // it is, an IPv6 address by its /64, which one host commonly holds whole.
 std::string rateLimitKey(const boost::asio::ip::address& address);
 
-}  // namespace zvdice::bot::api
+}  // namespace zvdice::bot::server

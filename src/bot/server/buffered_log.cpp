@@ -1,7 +1,7 @@
 // Log lines held in memory and written out together.
-#include "bot/api/buffered_log.h"
+#include "bot/server/buffered_log.h"
 
-namespace zvdice::bot::api {
+namespace zvdice::bot::server {
 
 BufferedLog::BufferedLog(std::ostream& out, std::size_t bound)
     : out_(out), bound_(bound), heldStream_(&held_), log_(heldStream_) {}
@@ -35,4 +35,4 @@ void BufferedLog::writeOut() {
     held_.str({});
 }
 
-}  // namespace zvdice::bot::api
+}  // namespace zvdice::bot::server

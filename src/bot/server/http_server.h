@@ -1,5 +1,5 @@
-// The HTTP server of `zvdice-bot api`: connections, limits and timeouts
-// around the ApiRouter, over plain TCP or TLS.
+// The HTTP server of zvdice-bot's HTTP modes: connections, limits and
+// timeouts around an HttpHandler, over plain TCP or TLS.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -9,11 +9,11 @@
 #include <cstddef>
 #include <memory>
 
-#include "bot/api/api_router.h"
-#include "bot/api/buffered_log.h"
-#include "bot/api/rate_limiter.h"
+#include "bot/server/buffered_log.h"
+#include "bot/server/http_handler.h"
+#include "bot/server/rate_limiter.h"
 
-namespace zvdice::bot::api {
+namespace zvdice::bot::server {
 
 // The request line and headers, and the body, each at most this long; more
 // is answered with 431 or 413 and the connection closed.
@@ -48,17 +48,17 @@ struct ServerCore;
 // answers it and reads the next until the client closes, a timeout or an
 // error ends it. Connections share the server's counters, which outlive the
 // server object until the last connection is gone, so destroying the
-// io_context after the server is safe. `router` and `log` must outlive the
+// io_context after the server is safe. `handler` and `log` must outlive the
 // io_context's handlers. The log is flushed every 100 ms while the server
 // runs, and by stop().
-class ApiServer {
+class HttpServer {
 public:
-    ApiServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen,
-              const ServerLimits& limits, const ApiRouter& router, BufferedLog& log,
+    HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen,
+              const ServerLimits& limits, const HttpHandler& handler, BufferedLog& log,
               boost::asio::ssl::context* tls = nullptr);
-    ~ApiServer();
-    ApiServer(const ApiServer&) = delete;
-    ApiServer& operator=(const ApiServer&) = delete;
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
 
     boost::asio::ip::tcp::endpoint localEndpoint() const;
     void start();
@@ -73,4 +73,4 @@ private:
     std::shared_ptr<Listener> listener_;
 };
 
-}  // namespace zvdice::bot::api
+}  // namespace zvdice::bot::server

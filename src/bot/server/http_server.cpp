@@ -1,6 +1,6 @@
 // Accepting connections and serving each one: reading requests within the
-// limits, answering through the router, closing gently.
-#include "bot/api/api_server.h"
+// limits, answering through the handler, closing gently.
+#include "bot/server/http_server.h"
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -23,7 +23,7 @@
 #include "hostkit/log_text.h"
 #include "hostkit/text_helpers.h"
 
-namespace zvdice::bot::api {
+namespace zvdice::bot::server {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -32,12 +32,12 @@ using tcp = boost::asio::ip::tcp;
 
 // What every connection shares; kept alive by the connections themselves.
 struct ServerCore {
-    ServerCore(const ServerLimits& limits, const ApiRouter& router, BufferedLog& log,
+    ServerCore(const ServerLimits& limits, const HttpHandler& handler, BufferedLog& log,
                ssl::context* tls)
-        : limits(limits), router(router), log(log), tls(tls), limiter(limits.rate) {}
+        : limits(limits), handler(handler), log(log), tls(tls), limiter(limits.rate) {}
 
     const ServerLimits limits;
-    const ApiRouter& router;
+    const HttpHandler& handler;
     BufferedLog& log;
     ssl::context* tls;
     RateLimiter limiter;
@@ -106,7 +106,7 @@ private:
 
     void begin() {
         if (turnAway_) {
-            Response busy = core_->router.errorResponse(
+            Response busy = core_->handler.errorResponse(
                 http::status::service_unavailable,
                 "the server has too many open connections; try again shortly", {}, 11, false);
             busy.set(http::field::retry_after, std::to_string(kBusyRetryAfter.count()));
@@ -142,7 +142,7 @@ private:
 
     void refuse(http::status status, std::string_view reason) {
         const auto& partial = parser_->get();
-        Response response = core_->router.errorResponse(
+        Response response = core_->handler.errorResponse(
             status, reason, parser_->is_header_done() ? partial[http::field::origin] : "",
             parser_->is_header_done() ? partial.version() : 11, false);
         respond(std::move(response));
@@ -167,39 +167,36 @@ private:
         const auto now = RateLimiter::Clock::now();
         client_ = rateLimitKey(clientAddress(request));
         if (const auto wait = core_->limiter.take(client_, now)) {
-            Response response = core_->router.errorResponse(
+            Response response = core_->handler.errorResponse(
                 http::status::too_many_requests, "too many requests from this address",
                 request[http::field::origin], request.version(), request.keep_alive());
             response.set(http::field::retry_after, std::to_string(wait->count()));
             return respond(std::move(response));
         }
         request_ = std::move(request);
-        answer([this] { return core_->router.handle(request_, client_); });
+        answer([this] { return core_->handler.handle(request_, client_); });
     }
 
-    // Runs one step of the router and answers, or waits for the second the
-    // router asks for and runs the next step then.
+    // Runs one step of the handler and answers, or waits for the moment the
+    // handler asks for and runs the next step then.
     void answer(const std::function<Handled()>& step) {
         Handled handled;
         try {
             handled = step();
         } catch (const std::exception& failure) {
             core_->log.warning(std::string("a request failed: ") + failure.what());
-            return respond(core_->router.errorResponse(http::status::internal_server_error,
+            return respond(core_->handler.errorResponse(http::status::internal_server_error,
                                                        "the server failed to answer", "",
                                                        request_.version(), false));
         }
-        for (const Roll& roll : handled.rolls) {
-            core_->log.info("answered: " + roll.replayCommand + "  # " +
-                            hostkit::utcStamp(roll.second));
-        }
+        for (const std::string& line : handled.logLines) core_->log.info(line);
         if (!handled.problem.empty()) core_->log.warning(handled.problem);
         if (!handled.resumeAt) return respond(std::move(handled.response));
         waitTimer_.expires_at(*handled.resumeAt);
         waitTimer_.async_wait([self = this->shared_from_this(),
                                pending = std::move(handled.pending)](beast::error_code error) {
             if (error) return self->closeNow();
-            self->answer([&self, &pending] { return self->core_->router.resume(pending); });
+            self->answer([&self, &pending] { return self->core_->handler.resume(pending); });
         });
     }
 
@@ -269,7 +266,7 @@ private:
 }  // namespace
 
 // Accepts one connection at a time and hands it to a session.
-class ApiServer::Listener : public std::enable_shared_from_this<Listener> {
+class HttpServer::Listener : public std::enable_shared_from_this<Listener> {
 public:
     Listener(net::io_context& io, const tcp::endpoint& endpoint, std::shared_ptr<ServerCore> core)
         : io_(io),
@@ -371,19 +368,19 @@ private:
     bool acceptFailing_ = false;
 };
 
-ApiServer::ApiServer(net::io_context& io, const tcp::endpoint& listen, const ServerLimits& limits,
-                     const ApiRouter& router, BufferedLog& log, ssl::context* tls)
-    : core_(std::make_shared<ServerCore>(limits, router, log, tls)),
+HttpServer::HttpServer(net::io_context& io, const tcp::endpoint& listen, const ServerLimits& limits,
+                     const HttpHandler& handler, BufferedLog& log, ssl::context* tls)
+    : core_(std::make_shared<ServerCore>(limits, handler, log, tls)),
       listener_(std::make_shared<Listener>(io, listen, core_)) {}
 
-ApiServer::~ApiServer() { stop(); }
+HttpServer::~HttpServer() { stop(); }
 
-tcp::endpoint ApiServer::localEndpoint() const { return listener_->localEndpoint(); }
+tcp::endpoint HttpServer::localEndpoint() const { return listener_->localEndpoint(); }
 
-void ApiServer::start() { listener_->start(); }
+void HttpServer::start() { listener_->start(); }
 
-void ApiServer::stop() { listener_->stop(); }
+void HttpServer::stop() { listener_->stop(); }
 
-std::size_t ApiServer::openConnections() const { return core_->open.load(); }
+std::size_t HttpServer::openConnections() const { return core_->open.load(); }
 
-}  // namespace zvdice::bot::api
+}  // namespace zvdice::bot::server
