@@ -348,7 +348,8 @@ CommonRoll rollChoice(std::string_view line, DiceDraws& draws) {
     if (open != ' ') roll.text += close;
     roll.text += ")" + std::string(kStep);
     for (std::int32_t i = 0; i < *count; ++i) {
-        const auto picked = static_cast<std::size_t>(draws.roll(static_cast<int>(items.size())) - 1);
+        const auto picked =
+            static_cast<std::size_t>(draws.roll(static_cast<int>(items.size())) - 1);
         roll.text += (i ? ", " : "") + items[picked];
         items.erase(items.begin() + static_cast<std::ptrdiff_t>(picked));
     }
@@ -393,7 +394,8 @@ std::optional<RepeatPrefix> repeatPrefix(std::string_view text) {
 // A secret mark before what is not a module command: "S#ZV..." keeps its
 // mark, which the module's own reading (readRollCommand) takes.
 bool takeSecretMark(std::string_view& text) {
-    if (text.size() < 2 || (text[0] != 'S' && text[0] != 's') || text[1] == '#' || text[1] == ' ') return false;
+    if (text.size() < 2 || (text[0] != 'S' && text[0] != 's') || text[1] == '#' || text[1] == ' ')
+        return false;
     text.remove_prefix(1);
     return true;
 }
@@ -414,8 +416,8 @@ CommonOutcome rollCommonDice(std::string_view command, DiceSource& dice, DiceBud
             roll = rollChoice(line, draws);
         } else {
             const std::string_view word = line.substr(0, line.find(' '));
-            if (word.empty() || std::string_view("0123456789(-DdCc").find(word[0]) ==
-                                    std::string_view::npos) {
+            if (word.empty() ||
+                std::string_view("0123456789(-DdCc").find(word[0]) == std::string_view::npos) {
                 return NotCommonDice{};
             }
             if (word.size() > kMostCommandBytes) {

@@ -18,8 +18,7 @@ std::uint64_t magnitude(std::int64_t value) {
     return value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
 }
 
-std::int64_t valueOf(const Expression& expression, int index, DiceDraws* draws,
-                     std::string* shown);
+std::int64_t valueOf(const Expression& expression, int index, DiceDraws* draws, std::string* shown);
 
 std::string joined(const std::vector<int>& faces) {
     std::string text;
@@ -62,11 +61,20 @@ std::int64_t rollDice(const Expression& expression, const Node& node, DiceDraws&
     auto first = sorted.begin();
     auto last = sorted.end();
     switch (node.selection.kind) {
-        case Selection::Kind::all: break;
-        case Selection::Kind::keepHighest: first = last - n; break;
-        case Selection::Kind::keepLowest: last = first + n; break;
-        case Selection::Kind::dropHighest: last -= n; break;
-        case Selection::Kind::dropLowest: first += n; break;
+        case Selection::Kind::all:
+            break;
+        case Selection::Kind::keepHighest:
+            first = last - n;
+            break;
+        case Selection::Kind::keepLowest:
+            last = first + n;
+            break;
+        case Selection::Kind::dropHighest:
+            last -= n;
+            break;
+        case Selection::Kind::dropLowest:
+            first += n;
+            break;
     }
     std::int64_t total = 0;
     for (auto face = first; face != last; ++face) total += *face;  // at most 1000 × 10000
@@ -96,7 +104,8 @@ std::int64_t valueOf(const Expression& expression, int index, DiceDraws* draws,
         case Node::Kind::dice:
             if (!draws) throw NotDice{};
             return rollDice(expression, node, *draws, shown);
-        case Node::Kind::negate: return checkedSubtract(0, operand(node.left, "-"));
+        case Node::Kind::negate:
+            return checkedSubtract(0, operand(node.left, "-"));
         case Node::Kind::group: {
             const std::int64_t value = operand(node.left, "(");
             if (shown) *shown += ')';
@@ -133,7 +142,8 @@ std::int64_t valueOf(const Expression& expression, int index, DiceDraws* draws,
 std::string upperLetters(std::string_view text) {
     std::string upper(text);
     for (char& character : upper) {
-        if (character >= 'a' && character <= 'z') character = static_cast<char>(character - 'a' + 'A');
+        if (character >= 'a' && character <= 'z')
+            character = static_cast<char>(character - 'a' + 'A');
     }
     return upper;
 }
@@ -166,8 +176,10 @@ std::int64_t checkedDivide(std::int64_t dividend, std::int64_t divisor, Rounding
     if (remainder == 0) return quotient;
     const bool negative = (dividend < 0) != (divisor < 0);
     switch (rounding) {
-        case Rounding::down: return negative ? quotient - 1 : quotient;
-        case Rounding::up: return negative ? quotient : quotient + 1;
+        case Rounding::down:
+            return negative ? quotient - 1 : quotient;
+        case Rounding::up:
+            return negative ? quotient : quotient + 1;
         case Rounding::nearest: {
             // Halves away from zero: the remainder is at least half the divisor.
             const std::uint64_t part = magnitude(remainder);
@@ -218,12 +230,18 @@ int rollD66(D66Order order, DiceDraws& draws) {
 
 bool holds(Comparison comparison, std::int64_t left, std::int64_t right) {
     switch (comparison) {
-        case Comparison::atLeast: return left >= right;
-        case Comparison::greater: return left > right;
-        case Comparison::atMost: return left <= right;
-        case Comparison::less: return left < right;
-        case Comparison::equal: return left == right;
-        case Comparison::notEqual: return left != right;
+        case Comparison::atLeast:
+            return left >= right;
+        case Comparison::greater:
+            return left > right;
+        case Comparison::atMost:
+            return left <= right;
+        case Comparison::less:
+            return left < right;
+        case Comparison::equal:
+            return left == right;
+        case Comparison::notEqual:
+            return left != right;
     }
     return false;
 }
@@ -248,8 +266,8 @@ Expression ExpressionReader::readTerm() {
 std::optional<Comparison> ExpressionReader::readComparison() {
     // Longest first, so that ">=" is not read as ">" and "=".
     static constexpr std::pair<std::string_view, Comparison> kComparisons[] = {
-        {">=", Comparison::atLeast},  {"<=", Comparison::atMost},   {"<>", Comparison::notEqual},
-        {"!=", Comparison::notEqual}, {"==", Comparison::equal},    {">", Comparison::greater},
+        {">=", Comparison::atLeast},  {"<=", Comparison::atMost}, {"<>", Comparison::notEqual},
+        {"!=", Comparison::notEqual}, {"==", Comparison::equal},  {">", Comparison::greater},
         {"<", Comparison::less},      {"=", Comparison::equal},
     };
     for (const auto& [word, comparison] : kComparisons) {
@@ -376,9 +394,10 @@ int ExpressionReader::diceAfter(Expression& expression, int count, int depth) {
         throw NotDice{};
     }
     using Kind = Selection::Kind;
-    static constexpr std::pair<std::string_view, Kind> kCounted[] = {
-        {"KH", Kind::keepHighest}, {"KL", Kind::keepLowest},
-        {"DH", Kind::dropHighest}, {"DL", Kind::dropLowest}};
+    static constexpr std::pair<std::string_view, Kind> kCounted[] = {{"KH", Kind::keepHighest},
+                                                                     {"KL", Kind::keepLowest},
+                                                                     {"DH", Kind::dropHighest},
+                                                                     {"DL", Kind::dropLowest}};
     for (const auto& [word, kind] : kCounted) {
         if (!takeWord(word)) continue;
         const auto n = readNumber();
@@ -386,8 +405,10 @@ int ExpressionReader::diceAfter(Expression& expression, int count, int depth) {
         dice.selection = Selection{kind, *n};
         return add(expression, dice);
     }
-    if (takeWord("MAX")) dice.selection = Selection{Kind::keepHighest, 1};
-    else if (takeWord("MIN")) dice.selection = Selection{Kind::keepLowest, 1};
+    if (takeWord("MAX"))
+        dice.selection = Selection{Kind::keepHighest, 1};
+    else if (takeWord("MIN"))
+        dice.selection = Selection{Kind::keepLowest, 1};
     return add(expression, dice);
 }
 

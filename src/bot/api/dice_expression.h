@@ -84,8 +84,8 @@ struct Node {
     enum class Kind { number, dice, negate, add, subtract, multiply, divide, group };
     Kind kind = Kind::number;
     std::int64_t number = 0;
-    int left = -1;   // operand, or a dice term's count
-    int right = -1;  // operand, or a dice term's sides
+    int left = -1;          // operand, or a dice term's count
+    int right = -1;         // operand, or a dice term's sides
     char roundingMark = 0;  // F, C, U or R after a divisor, as written
     Selection selection;
 };

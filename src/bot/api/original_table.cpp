@@ -77,8 +77,10 @@ TableRoll readAndRoll(std::string_view table, DiceSource& source) {
     const std::string_view diceLine = lines.size() > 1 ? trimWhitespace(lines[1]) : "";
     const auto tableDice = readDiceLine(diceLine);
     if (!tableDice) {
-        throw Refused{"the second line of a table names its dice: 2D6, 1D100, D66, D66N, D66A, "
-                      "D66S or D66D, not '" + std::string(diceLine) + "'"};
+        throw Refused{
+            "the second line of a table names its dice: 2D6, 1D100, D66, D66N, D66A, "
+            "D66S or D66D, not '" +
+            std::string(diceLine) + "'"};
     }
     std::map<std::int32_t, std::string_view> rows;
     for (std::size_t i = 2; i < lines.size(); ++i) {
