@@ -86,9 +86,9 @@ std::optional<Target> readTarget(ExpressionReader& reader) {
 CommonRoll rollSum(const std::string& command, DiceDraws& draws) {
     ExpressionReader reader(command);
     const Expression expression = reader.readExpression();
+    if (!expression.hasDice()) throw NotDice{};  // "1+2>=3" is chat
     const auto target = readTarget(reader);
     requireEnd(reader);
-    if (!expression.hasDice()) throw NotDice{};
     draws.expect(plannedDice(expression));
     const Evaluated evaluated = evaluate(expression, draws);
     CommonRoll roll;
