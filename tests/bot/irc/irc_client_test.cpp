@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <ranges>
+
+#include "bot/irc/login/sts_policy.h"
 #include "bot/irc/transport/event_log.h"
 #include "irc_transcript.h"
 
@@ -381,13 +386,19 @@ class StsTranscript : public Transcript {
 protected:
     // A bot configured for plain text, told by main of a policy an earlier
     // run kept.
-    void startPlain(std::optional<seconds> keptFor) {
+    static IrcSettings plainSettings() {
         IrcSettings config = baseSettings();
         config.tls = false;
         config.port = 6667;
         config.reconnectDelay = seconds(5);
-        make(config);
-        if (keptFor) client_->knowStsPolicy("IRC.example.net", 6697, *keptFor, at(0));
+        return config;
+    }
+    void startPlain(std::optional<seconds> keptFor) {
+        make(plainSettings());
+        if (keptFor) {
+            client_->knowStsPolicy("IRC.example.net", 6697, *keptFor,
+                                   static_cast<std::uint64_t>(keptFor->count()), at(0));
+        }
         keep(client_->start(at(0)));
     }
     static constexpr ConnectTarget kPlain{"irc.example.net", 6667, false};
@@ -453,6 +464,113 @@ TEST_F(StsTranscript, DurationZeroForgetsAndAStopStillReschedules) {
     server(":srv CAP * LS :sts=duration=600", 0);
     keep(client_->stop("terminated", at(50)));
     EXPECT_TRUE(saw(event::StsPolicyLearnt{"irc.example.net", 6697, 600, true}));
+}
+
+// The conformance scenario: plain, told the TLS port; TLS there, told 10 s;
+// ERROR; back after the back-off to a secure server that announces nothing;
+// stopped; started again at once, still configured for plain text. The
+// events go through the real store, as main keeps them, with wall-clock
+// seconds kWall + t.
+TEST_F(StsTranscript, AStopEndingASecureConnectionReschedulesAndTheRestartUsesTls) {
+    std::string directory =
+        (std::filesystem::temp_directory_path() / "zvdice-sts-restart-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(directory.data()));
+    const StsPolicyStore store(directory);
+    constexpr std::int64_t kWall = 1'800'000'000;
+    std::size_t kept = 0;
+    const auto keepPolicies = [&](double when) {
+        for (const auto& learnt : seen<event::StsPolicyLearnt>() | std::views::drop(kept)) {
+            store.record(learnt.host, learnt.port, learnt.duration,
+                         kWall + static_cast<std::int64_t>(when));
+            ++kept;
+        }
+    };
+
+    startPlain(std::nullopt);
+    keep(client_->connected(at(0), {false, false}));
+    EXPECT_EQ(server(":srv CAP * LS :sts=port=6697", 0), Lines{});
+    EXPECT_EQ(last_.connect, kTls);
+    keep(client_->connected(at(1), {true, true}));
+    EXPECT_EQ(server(":srv CAP * LS :sts=duration=10", 1), Lines{"CAP END"});
+    keepPolicies(1);
+    server(":srv 001 zvbot :Welcome", 1);
+    server("ERROR :Closing link", 2);
+    EXPECT_TRUE(last_.close);
+    keepPolicies(2);
+    EXPECT_TRUE(saw(event::Reconnecting{seconds(5)}));
+
+    tick(7);
+    EXPECT_EQ(last_.connect, kTls);  // the port it was sent to, for as long as it runs
+    keep(client_->connected(at(7), {true, true}));
+    EXPECT_EQ(server(":srv CAP * LS :multi-prefix", 7), Lines{"CAP END"});
+    server(":srv 001 zvbot :Welcome", 7);
+    // Past the 10 s learnt at 1 and moved to 12 at the ERROR: the stop ends
+    // a secure connection, so the policy runs until 30 + 10.
+    EXPECT_EQ(keep(client_->stop("terminated", at(30))), Lines{"QUIT terminated"});
+    keepPolicies(30);
+    EXPECT_EQ(seen<event::StsPolicyLearnt>(),
+              (std::vector<event::StsPolicyLearnt>{{"irc.example.net", 6697, 10, false},
+                                                   {"irc.example.net", 6697, 10, true},
+                                                   {"irc.example.net", 6697, 10, true}}));
+    const auto held = store.policyFor("irc.example.net", kWall + 30);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, (StsPolicyStore::Held{6697, kWall + 40, 10}));
+
+    // Started again at once, as main does: the policy from the file, its
+    // duration with it.
+    make(plainSettings());
+    client_->knowStsPolicy("irc.example.net", held->port, seconds(held->expiry - (kWall + 31)),
+                           held->duration, at(31));
+    keep(client_->start(at(31)));
+    EXPECT_EQ(last_.connect, kTls);
+    EXPECT_TRUE(saw(event::Connecting{kTls, true}));
+
+    // A secure connection of the new run that announces nothing moves the
+    // expiry on by the kept duration too.
+    keep(client_->connected(at(31), {true, true}));
+    keep(client_->disconnected("server closed the connection", at(60)));
+    EXPECT_TRUE(saw(event::StsPolicyLearnt{"irc.example.net", 6697, 10, true}));
+    tick(65);
+    EXPECT_EQ(last_.connect, kTls);  // 60 + 10 > 65
+    std::filesystem::remove_all(directory);
+}
+
+// Which endings move the expiry on: only those of a verified TLS connection
+// that opened, to the host of the policy.
+TEST_F(StsTranscript, OnlyTheEndOfAVerifiedTlsConnectionToThePolicysHostReschedules) {
+    struct Case {
+        const char* name;
+        std::optional<ConnectionInfo> info;  // none: never opened
+        bool reschedules;
+    };
+    const Case cases[] = {
+        {"verified", ConnectionInfo{true, true}, true},
+        {"unverified", ConnectionInfo{true, false}, false},
+        {"never opened", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startPlain(seconds(20));
+        if (c.info) keep(client_->connected(at(0), *c.info));
+        keep(client_->disconnected("gone", at(15)));
+        using Learnt = std::vector<event::StsPolicyLearnt>;
+        const Learnt rescheduled{{"irc.example.net", 6697, 20, true}};
+        EXPECT_EQ(seen<event::StsPolicyLearnt>(), c.reschedules ? rescheduled : Learnt{});
+        tick(25);  // 15 + 20 while rescheduled, else the policy ran out at 20
+        EXPECT_EQ(last_.connect, c.reschedules ? kTls : kPlain);
+    }
+
+    // A secure connection to another host leaves the policy alone.
+    IrcSettings other = plainSettings();
+    other.host = "other.example.org";
+    other.tls = true;
+    other.port = 6697;
+    make(other);
+    client_->knowStsPolicy("irc.example.net", 6697, seconds(20), 20, at(0));
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(0), {true, true}));
+    keep(client_->stop("terminated", at(5)));
+    EXPECT_TRUE(seen<event::StsPolicyLearnt>().empty());
 }
 
 }  // namespace

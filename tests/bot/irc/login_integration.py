@@ -170,7 +170,7 @@ class Logins(unittest.TestCase):
         bot.wait_for_log(rf"joined {CHANNEL}")
         bot.stop()
         with open(os.path.join(state, "sts-policies")) as policies:
-            self.assertRegex(policies.read(), rf"(?m)^localhost {self.servers.tls_port} \d+$")
+            self.assertRegex(policies.read(), rf"(?m)^localhost {self.servers.tls_port} \d+ 3600$")
 
         # With the policy stored, a plain address for that host is not used at all.
         recorder = Recorder()

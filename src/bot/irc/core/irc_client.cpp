@@ -194,9 +194,6 @@ struct IrcClient::Connection {
     bool loggedIn = false;
     bool registered = false;
     std::optional<Clock::time_point> registeredAt;
-    // What a verified TLS connection announced: the policy runs for this
-    // long from when the connection closes.
-    std::optional<std::uint64_t> stsDuration;
 
     // What the server announced (ISUPPORT).
     CaseMapping caseMapping = CaseMapping::rfc1459;
@@ -279,8 +276,8 @@ const std::map<std::string, IrcClient::Handler, std::less<>>& IrcClient::handler
 // ---- Inputs ----
 
 void IrcClient::knowStsPolicy(std::string host, std::uint16_t port, Clock::duration remaining,
-                              Clock::time_point now) {
-    stsPolicy_ = StsHeld{std::move(host), port, now + remaining};
+                              std::uint64_t duration, Clock::time_point now) {
+    stsPolicy_ = StsHeld{std::move(host), port, now + remaining, duration};
 }
 
 Actions IrcClient::start(Clock::time_point now) {
@@ -563,14 +560,29 @@ bool IrcClient::followStsPolicy(Clock::time_point now) {
     if (!connection_->info.verified || !policy->duration) return false;
     const std::string& host = connection_->settings.host;
     const std::uint16_t port = connection_->target.port;
-    connection_->stsDuration = *policy->duration;
     if (*policy->duration == 0) {
         stsPolicy_.reset();
     } else {
-        stsPolicy_ = StsHeld{host, port, stsExpiry(now, *policy->duration)};
+        stsPolicy_ = StsHeld{host, port, stsExpiry(now, *policy->duration), *policy->duration};
     }
     report(event::StsPolicyLearnt{host, port, *policy->duration, false});
     return false;
+}
+
+// An STS policy runs from the end of the last secure connection to its host,
+// whatever that connection announced (a stop ends one too). A policy that
+// ran out while the connection lasted still counts: it held when the
+// connection began, and a connection must not outlive its own policy.
+void IrcClient::rescheduleStsPolicy(Clock::time_point now) {
+    const Connection& connection = *connection_;
+    const std::string& host = connection.settings.host;
+    if (!connection.open || !connection.info.tls || !connection.info.verified || !stsPolicy_ ||
+        !equalsIgnoringAsciiCase(stsPolicy_->host, host) ||
+        stsPolicy_->expiresAt <= connection.startedAt) {
+        return;
+    }
+    stsPolicy_->expiresAt = stsExpiry(now, stsPolicy_->duration);
+    report(event::StsPolicyLearnt{host, stsPolicy_->port, stsPolicy_->duration, true});
 }
 
 void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
@@ -1282,13 +1294,7 @@ void IrcClient::closeConnection(Clock::time_point now) {
             now - *connection_->registeredAt >= settings_.stableAfter) {
             reconnectDelay_ = settings_.reconnectDelay;
         }
-        // An STS policy runs from the end of the last secure connection.
-        if (connection_->stsDuration && *connection_->stsDuration > 0) {
-            const std::string& host = connection_->settings.host;
-            const std::uint16_t port = connection_->target.port;
-            stsPolicy_ = StsHeld{host, port, stsExpiry(now, *connection_->stsDuration)};
-            report(event::StsPolicyLearnt{host, port, *connection_->stsDuration, true});
-        }
+        rescheduleStsPolicy(now);
     }
     connection_.reset();
     queue_.clearControl();

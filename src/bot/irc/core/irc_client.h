@@ -80,9 +80,11 @@ public:
     IrcClient& operator=(const IrcClient&) = delete;
 
     // A policy kept from an earlier run: `host` takes TLS only, on `port`,
-    // for `remaining` from now. A plain connection to it goes there instead.
+    // for `remaining` from now; `duration` (seconds) is what its server last
+    // announced, the time it runs again from the end of each secure
+    // connection. A plain connection to the host goes to the port instead.
     void knowStsPolicy(std::string host, std::uint16_t port, Clock::duration remaining,
-                       Clock::time_point now);
+                       std::uint64_t duration, Clock::time_point now);
 
     Actions start(Clock::time_point now);
     Actions connected(Clock::time_point now, ConnectionInfo info);
@@ -140,6 +142,7 @@ private:
         std::string host;
         std::uint16_t port = 0;
         Clock::time_point expiresAt;
+        std::uint64_t duration = 0;  // seconds, as last announced
     };
     using Handler = void (IrcClient::*)(const IrcMessage&, Clock::time_point);
 
@@ -165,6 +168,7 @@ private:
     void startSasl();
     void abortSasl(std::string error);
     bool followStsPolicy(Clock::time_point now);
+    void rescheduleStsPolicy(Clock::time_point now);
     std::optional<std::uint16_t> stsPortFor(const std::string& host, Clock::time_point now) const;
 
     // Nicks.
