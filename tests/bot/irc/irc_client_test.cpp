@@ -486,7 +486,12 @@ TEST_F(StsTranscript, AStopEndingASecureConnectionReschedulesAndTheRestartUsesTl
         }
     };
 
-    startPlain(std::nullopt);
+    // The default back-off, as long as the policy: it has run out in memory
+    // when the secure reconnection begins.
+    IrcSettings config = plainSettings();
+    config.reconnectDelay = seconds(10);
+    make(config);
+    keep(client_->start(at(0)));
     keep(client_->connected(at(0), {false, false}));
     EXPECT_EQ(server(":srv CAP * LS :sts=port=6697", 0), Lines{});
     EXPECT_EQ(last_.connect, kTls);
@@ -497,15 +502,17 @@ TEST_F(StsTranscript, AStopEndingASecureConnectionReschedulesAndTheRestartUsesTl
     server("ERROR :Closing link", 2);
     EXPECT_TRUE(last_.close);
     keepPolicies(2);
-    EXPECT_TRUE(saw(event::Reconnecting{seconds(5)}));
+    EXPECT_TRUE(saw(event::Reconnecting{seconds(10)}));
 
-    tick(7);
-    EXPECT_EQ(last_.connect, kTls);  // the port it was sent to, for as long as it runs
-    keep(client_->connected(at(7), {true, true}));
-    EXPECT_EQ(server(":srv CAP * LS :multi-prefix", 7), Lines{"CAP END"});
-    server(":srv 001 zvbot :Welcome", 7);
+    tick(12);
+    // The port it was sent to, for as long as it runs, and so under the policy.
+    EXPECT_EQ(last_.connect, kTls);
+    EXPECT_TRUE(saw(event::Connecting{kTls, true}));
+    keep(client_->connected(at(12), {true, true}));
+    EXPECT_EQ(server(":srv CAP * LS :multi-prefix", 12), Lines{"CAP END"});
+    server(":srv 001 zvbot :Welcome", 12);
     // Past the 10 s learnt at 1 and moved to 12 at the ERROR: the stop ends
-    // a secure connection, so the policy runs until 30 + 10.
+    // a secure connection made under the policy, so it runs until 30 + 10.
     EXPECT_EQ(keep(client_->stop("terminated", at(30))), Lines{"QUIT terminated"});
     keepPolicies(30);
     EXPECT_EQ(seen<event::StsPolicyLearnt>(),
@@ -559,6 +566,15 @@ TEST_F(StsTranscript, OnlyTheEndOfAVerifiedTlsConnectionToThePolicysHostReschedu
         tick(25);  // 15 + 20 while rescheduled, else the policy ran out at 20
         EXPECT_EQ(last_.connect, c.reschedules ? kTls : kPlain);
     }
+
+    // Configured for TLS, opened after the policy ran out: not under it.
+    make(baseSettings());
+    client_->knowStsPolicy("irc.example.net", 6697, seconds(20), 20, at(0));
+    keep(client_->start(at(30)));
+    EXPECT_TRUE(saw(event::Connecting{kTls, false}));
+    keep(client_->connected(at(30), {true, true}));
+    keep(client_->disconnected("gone", at(40)));
+    EXPECT_TRUE(seen<event::StsPolicyLearnt>().empty());
 
     // A secure connection to another host leaves the policy alone.
     IrcSettings other = plainSettings();

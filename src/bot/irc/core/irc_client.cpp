@@ -173,6 +173,7 @@ struct IrcClient::Connection {
     // the next one). What can change live is read from settings_.
     const IrcSettings settings;
     ConnectTarget target;
+    bool bySts = false;  // the target is the TLS port of an STS policy
     ConnectionInfo info;
     bool open = false;
     Clock::time_point startedAt;
@@ -532,6 +533,7 @@ void IrcClient::openConnection(Clock::time_point now) {
     }
     report(event::Connecting{target, bySts});
     connection_ = std::make_unique<Connection>(settings_, target, now);
+    connection_->bySts = bySts;
     pending_.connect = std::move(target);
 }
 
@@ -570,15 +572,17 @@ bool IrcClient::followStsPolicy(Clock::time_point now) {
 }
 
 // An STS policy runs from the end of the last secure connection to its host,
-// whatever that connection announced (a stop ends one too). A policy that
-// ran out while the connection lasted still counts: it held when the
-// connection began, and a connection must not outlive its own policy.
+// whatever that connection announced (a stop ends one too). The connection
+// counts when it was made under the policy (sent to the TLS port by it, even
+// if the policy ran out during the back-off before it) or began while the
+// policy held; a policy that runs out while the connection lasts still
+// counts, since a connection must not outlive its own policy.
 void IrcClient::rescheduleStsPolicy(Clock::time_point now) {
     const Connection& connection = *connection_;
     const std::string& host = connection.settings.host;
     if (!connection.open || !connection.info.tls || !connection.info.verified || !stsPolicy_ ||
         !equalsIgnoringAsciiCase(stsPolicy_->host, host) ||
-        stsPolicy_->expiresAt <= connection.startedAt) {
+        (!connection.bySts && stsPolicy_->expiresAt <= connection.startedAt)) {
         return;
     }
     stsPolicy_->expiresAt = stsExpiry(now, stsPolicy_->duration);
