@@ -40,6 +40,60 @@ TEST_F(Transcript, RegistersJoinsAnswersAndStops) {
     EXPECT_EQ(server(":srv WHATEVER unknown verbs :are ignored", 3), Lines{});
     EXPECT_EQ(last_.wakeAt, at(3 + 120));  // ping after silence
     EXPECT_EQ(keep(client_->stop("terminated", at(4))), Lines{"QUIT terminated"});
+    EXPECT_EQ(server("ERROR :Closing link (Quit: terminated)", 4), Lines{});
+    EXPECT_TRUE(last_.close);
+    EXPECT_TRUE(last_.finished);
+}
+
+// After QUIT the server must get to read it before the close, or a server
+// that reads at its own pace shows "EOF From client" instead of the reason.
+// The connection ends with the server's ERROR, its close, or the deadline.
+TEST_F(Transcript, AStopWaitsForTheServerToEndTheConnectionButNotLong) {
+    enum class Ending { error, serverClose, deadline };
+    for (const Ending ending : {Ending::error, Ending::serverClose, Ending::deadline}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        make();
+        registerAs();
+        keep(client_->writeBacklog(5000, at(1)));  // a slow server: the reply is held back
+        EXPECT_EQ(server(":alice!a@alice.host PRIVMSG #dice :#ZVdamage 3 3", 1), Lines{});
+        EXPECT_EQ(client_->queuedReplyLines(), 1u);
+        EXPECT_EQ(keep(client_->stop("terminated", at(4))), Lines{"QUIT terminated"});
+        EXPECT_FALSE(last_.close);
+        EXPECT_FALSE(last_.finished);
+        EXPECT_EQ(last_.wakeAt, at(4 + 2));
+        // Nothing more goes out: no held reply, no PONG, no answer, no PING.
+        EXPECT_EQ(keep(client_->writeBacklog(0, at(4.5))), Lines{});
+        EXPECT_EQ(server("PING :srv", 4.5), Lines{});
+        EXPECT_EQ(server(":bob!b@bob.host PRIVMSG #dice :#ZVdamage 3 3", 4.5), Lines{});
+        EXPECT_EQ(tick(5), Lines{});
+        EXPECT_FALSE(last_.close);
+        switch (ending) {
+            case Ending::error:
+                keep(client_->received("ERROR :Closing link (Quit: terminated)", at(5)));
+                EXPECT_TRUE(
+                    saw(event::Disconnected{"the server said ERROR: Closing link (Quit: "
+                                            "terminated)"}));
+                break;
+            case Ending::serverClose:
+                keep(client_->disconnected("server closed the connection", at(5)));
+                break;
+            case Ending::deadline:
+                keep(client_->tick(at(6)));
+                EXPECT_TRUE(saw(event::Disconnected{"no answer to QUIT within 2 s"}));
+                break;
+        }
+        EXPECT_EQ(last_.lines, Lines{});
+        EXPECT_EQ(last_.close, ending != Ending::serverClose);  // the transport closed that one
+        EXPECT_TRUE(last_.finished);
+        EXPECT_EQ(last_.connect, std::nullopt);
+        EXPECT_TRUE(seen<event::Reconnecting>().empty());
+        EXPECT_EQ(client_->step(), IrcClient::Step::finished);
+    }
+
+    // Still connecting: nothing to say QUIT on, so the stop closes at once.
+    make();
+    keep(client_->start(at(0)));
+    keep(client_->stop("terminated", at(1)));
     EXPECT_TRUE(last_.close);
     EXPECT_TRUE(last_.finished);
 }
@@ -463,6 +517,7 @@ TEST_F(StsTranscript, DurationZeroForgetsAndAStopStillReschedules) {
     keep(client_->connected(at(0), {true, true}));
     server(":srv CAP * LS :sts=duration=600", 0);
     keep(client_->stop("terminated", at(50)));
+    keep(client_->disconnected("server closed the connection", at(50)));
     EXPECT_TRUE(saw(event::StsPolicyLearnt{"irc.example.net", 6697, 600, true}));
 }
 
@@ -513,7 +568,9 @@ TEST_F(StsTranscript, AStopEndingASecureConnectionReschedulesAndTheRestartUsesTl
     server(":srv 001 zvbot :Welcome", 12);
     // Past the 10 s learnt at 1 and moved to 12 at the ERROR: the stop ends
     // a secure connection made under the policy, so it runs until 30 + 10.
-    EXPECT_EQ(keep(client_->stop("terminated", at(30))), Lines{"QUIT terminated"});
+    EXPECT_EQ(keep(client_->stop("terminated", at(29))), Lines{"QUIT terminated"});
+    EXPECT_EQ(server("ERROR :Closing link (Quit: terminated)", 30), Lines{});
+    EXPECT_TRUE(last_.finished);
     keepPolicies(30);
     EXPECT_EQ(seen<event::StsPolicyLearnt>(),
               (std::vector<event::StsPolicyLearnt>{{"irc.example.net", 6697, 10, false},
@@ -586,6 +643,8 @@ TEST_F(StsTranscript, OnlyTheEndOfAVerifiedTlsConnectionToThePolicysHostReschedu
     keep(client_->start(at(0)));
     keep(client_->connected(at(0), {true, true}));
     keep(client_->stop("terminated", at(5)));
+    keep(client_->tick(at(7)));
+    EXPECT_TRUE(last_.finished);
     EXPECT_TRUE(seen<event::StsPolicyLearnt>().empty());
 }
 

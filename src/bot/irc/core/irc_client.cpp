@@ -318,6 +318,11 @@ Actions IrcClient::received(std::string_view line, Clock::time_point now) {
     traffic(false, line);
     if (line.empty()) return finish(now);
     const auto message = parseIrcLine(line);
+    if (quitDeadline_) {
+        // After QUIT only the server's farewell matters.
+        if (message && message->verb == "ERROR") onError(*message, now);
+        return finish(now);
+    }
     if (!message) {
         // A flood of junk is one warning a minute, not one per line.
         if (dueAgain(connection_->noiseReportedAt, kRepeatReportEvery, now)) {
@@ -355,6 +360,12 @@ Actions IrcClient::tick(Clock::time_point now) {
         return finish(now);
     }
     if (!connection_) return finish(now);
+    if (quitDeadline_) {
+        if (now >= *quitDeadline_) {
+            dropConnection("no answer to QUIT within " + secondsText(kQuitWait) + " s", now);
+        }
+        return finish(now);
+    }
     if (!connection_->open) {
         if (now >= connection_->startedAt + kConnectTimeout) {
             dropConnection("no connection within " + secondsText(kConnectTimeout) + " s", now);
@@ -443,16 +454,17 @@ Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
     stopping_ = true;
     reconnectAt_.reset();
     report(event::Stopping{reason});
-    if (connection_) {
-        // QUIT goes out past the flood queue: there is no later.
-        if (connection_->open) {
-            if (auto quit = wireLine(command("QUIT", {reason}))) {
-                traffic(true, std::string_view(*quit).substr(0, quit->size() - 2));
-                pending_.lines.push_back(std::move(*quit));
-            }
+    if (connection_ && connection_->open) {
+        // QUIT goes out past the flood queue: there is no later. The server
+        // ends the connection once it has read it (ERROR, or its close).
+        if (auto quit = wireLine(command("QUIT", {reason}))) {
+            traffic(true, std::string_view(*quit).substr(0, quit->size() - 2));
+            pending_.lines.push_back(std::move(*quit));
+            quitDeadline_ = now + kQuitWait;
+            return finish(now);
         }
-        closeConnection(now);
     }
+    if (connection_) closeConnection(now);
     finished_ = true;
     return finish(now);
 }
@@ -1348,7 +1360,7 @@ void IrcClient::traffic(bool outgoing, std::string_view line) {
 }
 
 void IrcClient::pumpQueue(Clock::time_point now) {
-    if (!connection_ || !connection_->open) return;
+    if (!connection_ || !connection_->open || quitDeadline_) return;  // nothing after QUIT
     Connection& connection = *connection_;
     connection.sendAt.reset();
     // Replies held over a reconnection wait for their channels until every
@@ -1381,6 +1393,7 @@ void IrcClient::pumpQueue(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> IrcClient::nextWake() const {
+    if (quitDeadline_) return quitDeadline_;
     std::optional<Clock::time_point> wake = reconnectAt_;
     if (!connection_) return wake;
     const Connection& connection = *connection_;

@@ -56,7 +56,10 @@ struct Actions {
 // client notices itself: ERROR, silence past the ping timeout, a server
 // that floods it) schedules the next connection after a delay that doubles
 // up to a maximum and starts over once a connection stayed registered long
-// enough. stop() sends QUIT and finishes. Every input takes the current time
+// enough. stop() sends QUIT and waits for the server's ERROR or its close,
+// at most kQuitWait (a server that reads at its own pace would otherwise meet
+// the close before the QUIT and show "EOF From client"); the tick at the
+// deadline closes. Meanwhile nothing else is sent or answered. Every input takes the current time
 // (steady clock) and returns the Actions for it; after a close the caller
 // feeds nothing more from that connection.
 //
@@ -73,6 +76,7 @@ public:
     static constexpr std::size_t kCapListBytes = 64 * 1024;
     static constexpr std::size_t kRepliesHeldBackAbove = 4 * 1024;
     static constexpr std::size_t kAllHeldBackAbove = 16 * 1024;
+    static constexpr std::chrono::seconds kQuitWait{2};
 
     IrcClient(IrcSettings settings, ModuleCaller module);
     ~IrcClient();
@@ -239,6 +243,7 @@ private:
     std::optional<std::uint16_t> stsPort_;  // a TLS port a plain connection was sent to
     bool holdingReplies_ = false;           // replies kept from a lost connection
     bool stopping_ = false;
+    std::optional<Clock::time_point> quitDeadline_;  // QUIT sent; close by then at the latest
     bool finished_ = false;
 
     Actions pending_;  // filled by the handlers of the current input
