@@ -164,7 +164,7 @@ public:
             const std::int64_t now = wallSeconds();
             if (const auto held = store_->policyFor(host, now)) {
                 client.knowStsPolicy(host, held->port, std::chrono::seconds(held->expiry - now),
-                                     zvdice::bot::irc::Clock::now());
+                                     held->duration, zvdice::bot::irc::Clock::now());
             }
         } catch (const std::exception& error) {
             log_.warning(std::string("cannot read the STS policies: ") + error.what());

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <ranges>
+
+#include "bot/irc/login/sts_policy.h"
 #include "bot/irc/transport/event_log.h"
 #include "irc_transcript.h"
 
@@ -35,6 +40,60 @@ TEST_F(Transcript, RegistersJoinsAnswersAndStops) {
     EXPECT_EQ(server(":srv WHATEVER unknown verbs :are ignored", 3), Lines{});
     EXPECT_EQ(last_.wakeAt, at(3 + 120));  // ping after silence
     EXPECT_EQ(keep(client_->stop("terminated", at(4))), Lines{"QUIT terminated"});
+    EXPECT_EQ(server("ERROR :Closing link (Quit: terminated)", 4), Lines{});
+    EXPECT_TRUE(last_.close);
+    EXPECT_TRUE(last_.finished);
+}
+
+// After QUIT the server must get to read it before the close, or a server
+// that reads at its own pace shows "EOF From client" instead of the reason.
+// The connection ends with the server's ERROR, its close, or the deadline.
+TEST_F(Transcript, AStopWaitsForTheServerToEndTheConnectionButNotLong) {
+    enum class Ending { error, serverClose, deadline };
+    for (const Ending ending : {Ending::error, Ending::serverClose, Ending::deadline}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        make();
+        registerAs();
+        keep(client_->writeBacklog(5000, at(1)));  // a slow server: the reply is held back
+        EXPECT_EQ(server(":alice!a@alice.host PRIVMSG #dice :#ZVdamage 3 3", 1), Lines{});
+        EXPECT_EQ(client_->queuedReplyLines(), 1u);
+        EXPECT_EQ(keep(client_->stop("terminated", at(4))), Lines{"QUIT terminated"});
+        EXPECT_FALSE(last_.close);
+        EXPECT_FALSE(last_.finished);
+        EXPECT_EQ(last_.wakeAt, at(4 + 2));
+        // Nothing more goes out: no held reply, no PONG, no answer, no PING.
+        EXPECT_EQ(keep(client_->writeBacklog(0, at(4.5))), Lines{});
+        EXPECT_EQ(server("PING :srv", 4.5), Lines{});
+        EXPECT_EQ(server(":bob!b@bob.host PRIVMSG #dice :#ZVdamage 3 3", 4.5), Lines{});
+        EXPECT_EQ(tick(5), Lines{});
+        EXPECT_FALSE(last_.close);
+        switch (ending) {
+            case Ending::error:
+                keep(client_->received("ERROR :Closing link (Quit: terminated)", at(5)));
+                EXPECT_TRUE(
+                    saw(event::Disconnected{"the server said ERROR: Closing link (Quit: "
+                                            "terminated)"}));
+                break;
+            case Ending::serverClose:
+                keep(client_->disconnected("server closed the connection", at(5)));
+                break;
+            case Ending::deadline:
+                keep(client_->tick(at(6)));
+                EXPECT_TRUE(saw(event::Disconnected{"no answer to QUIT within 2 s"}));
+                break;
+        }
+        EXPECT_EQ(last_.lines, Lines{});
+        EXPECT_EQ(last_.close, ending != Ending::serverClose);  // the transport closed that one
+        EXPECT_TRUE(last_.finished);
+        EXPECT_EQ(last_.connect, std::nullopt);
+        EXPECT_TRUE(seen<event::Reconnecting>().empty());
+        EXPECT_EQ(client_->step(), IrcClient::Step::finished);
+    }
+
+    // Still connecting: nothing to say QUIT on, so the stop closes at once.
+    make();
+    keep(client_->start(at(0)));
+    keep(client_->stop("terminated", at(1)));
     EXPECT_TRUE(last_.close);
     EXPECT_TRUE(last_.finished);
 }
@@ -381,13 +440,19 @@ class StsTranscript : public Transcript {
 protected:
     // A bot configured for plain text, told by main of a policy an earlier
     // run kept.
-    void startPlain(std::optional<seconds> keptFor) {
+    static IrcSettings plainSettings() {
         IrcSettings config = baseSettings();
         config.tls = false;
         config.port = 6667;
         config.reconnectDelay = seconds(5);
-        make(config);
-        if (keptFor) client_->knowStsPolicy("IRC.example.net", 6697, *keptFor, at(0));
+        return config;
+    }
+    void startPlain(std::optional<seconds> keptFor) {
+        make(plainSettings());
+        if (keptFor) {
+            client_->knowStsPolicy("IRC.example.net", 6697, *keptFor,
+                                   static_cast<std::uint64_t>(keptFor->count()), at(0));
+        }
         keep(client_->start(at(0)));
     }
     static constexpr ConnectTarget kPlain{"irc.example.net", 6667, false};
@@ -452,7 +517,135 @@ TEST_F(StsTranscript, DurationZeroForgetsAndAStopStillReschedules) {
     keep(client_->connected(at(0), {true, true}));
     server(":srv CAP * LS :sts=duration=600", 0);
     keep(client_->stop("terminated", at(50)));
+    keep(client_->disconnected("server closed the connection", at(50)));
     EXPECT_TRUE(saw(event::StsPolicyLearnt{"irc.example.net", 6697, 600, true}));
+}
+
+// The conformance scenario: plain, told the TLS port; TLS there, told 10 s;
+// ERROR; back after the back-off to a secure server that announces nothing;
+// stopped; started again at once, still configured for plain text. The
+// events go through the real store, as main keeps them, with wall-clock
+// seconds kWall + t.
+TEST_F(StsTranscript, AStopEndingASecureConnectionReschedulesAndTheRestartUsesTls) {
+    std::string directory =
+        (std::filesystem::temp_directory_path() / "zvdice-sts-restart-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(directory.data()));
+    const StsPolicyStore store(directory);
+    constexpr std::int64_t kWall = 1'800'000'000;
+    std::size_t kept = 0;
+    const auto keepPolicies = [&](double when) {
+        for (const auto& learnt : seen<event::StsPolicyLearnt>() | std::views::drop(kept)) {
+            store.record(learnt.host, learnt.port, learnt.duration,
+                         kWall + static_cast<std::int64_t>(when));
+            ++kept;
+        }
+    };
+
+    // The default back-off, as long as the policy: it has run out in memory
+    // when the secure reconnection begins.
+    IrcSettings config = plainSettings();
+    config.reconnectDelay = seconds(10);
+    make(config);
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(0), {false, false}));
+    EXPECT_EQ(server(":srv CAP * LS :sts=port=6697", 0), Lines{});
+    EXPECT_EQ(last_.connect, kTls);
+    keep(client_->connected(at(1), {true, true}));
+    EXPECT_EQ(server(":srv CAP * LS :sts=duration=10", 1), Lines{"CAP END"});
+    keepPolicies(1);
+    server(":srv 001 zvbot :Welcome", 1);
+    server("ERROR :Closing link", 2);
+    EXPECT_TRUE(last_.close);
+    keepPolicies(2);
+    EXPECT_TRUE(saw(event::Reconnecting{seconds(10)}));
+
+    tick(12);
+    // The port it was sent to, for as long as it runs, and so under the policy.
+    EXPECT_EQ(last_.connect, kTls);
+    EXPECT_TRUE(saw(event::Connecting{kTls, true}));
+    keep(client_->connected(at(12), {true, true}));
+    EXPECT_EQ(server(":srv CAP * LS :multi-prefix", 12), Lines{"CAP END"});
+    server(":srv 001 zvbot :Welcome", 12);
+    // Past the 10 s learnt at 1 and moved to 12 at the ERROR: the stop ends
+    // a secure connection made under the policy, so it runs until 30 + 10.
+    EXPECT_EQ(keep(client_->stop("terminated", at(29))), Lines{"QUIT terminated"});
+    EXPECT_EQ(server("ERROR :Closing link (Quit: terminated)", 30), Lines{});
+    EXPECT_TRUE(last_.finished);
+    keepPolicies(30);
+    EXPECT_EQ(seen<event::StsPolicyLearnt>(),
+              (std::vector<event::StsPolicyLearnt>{{"irc.example.net", 6697, 10, false},
+                                                   {"irc.example.net", 6697, 10, true},
+                                                   {"irc.example.net", 6697, 10, true}}));
+    const auto held = store.policyFor("irc.example.net", kWall + 30);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, (StsPolicyStore::Held{6697, kWall + 40, 10}));
+
+    // Started again at once, as main does: the policy from the file, its
+    // duration with it.
+    make(plainSettings());
+    client_->knowStsPolicy("irc.example.net", held->port, seconds(held->expiry - (kWall + 31)),
+                           held->duration, at(31));
+    keep(client_->start(at(31)));
+    EXPECT_EQ(last_.connect, kTls);
+    EXPECT_TRUE(saw(event::Connecting{kTls, true}));
+
+    // A secure connection of the new run that announces nothing moves the
+    // expiry on by the kept duration too.
+    keep(client_->connected(at(31), {true, true}));
+    keep(client_->disconnected("server closed the connection", at(60)));
+    EXPECT_TRUE(saw(event::StsPolicyLearnt{"irc.example.net", 6697, 10, true}));
+    tick(65);
+    EXPECT_EQ(last_.connect, kTls);  // 60 + 10 > 65
+    std::filesystem::remove_all(directory);
+}
+
+// Which endings move the expiry on: only those of a verified TLS connection
+// that opened, to the host of the policy.
+TEST_F(StsTranscript, OnlyTheEndOfAVerifiedTlsConnectionToThePolicysHostReschedules) {
+    struct Case {
+        const char* name;
+        std::optional<ConnectionInfo> info;  // none: never opened
+        bool reschedules;
+    };
+    const Case cases[] = {
+        {"verified", ConnectionInfo{true, true}, true},
+        {"unverified", ConnectionInfo{true, false}, false},
+        {"never opened", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startPlain(seconds(20));
+        if (c.info) keep(client_->connected(at(0), *c.info));
+        keep(client_->disconnected("gone", at(15)));
+        using Learnt = std::vector<event::StsPolicyLearnt>;
+        const Learnt rescheduled{{"irc.example.net", 6697, 20, true}};
+        EXPECT_EQ(seen<event::StsPolicyLearnt>(), c.reschedules ? rescheduled : Learnt{});
+        tick(25);  // 15 + 20 while rescheduled, else the policy ran out at 20
+        EXPECT_EQ(last_.connect, c.reschedules ? kTls : kPlain);
+    }
+
+    // Configured for TLS, opened after the policy ran out: not under it.
+    make(baseSettings());
+    client_->knowStsPolicy("irc.example.net", 6697, seconds(20), 20, at(0));
+    keep(client_->start(at(30)));
+    EXPECT_TRUE(saw(event::Connecting{kTls, false}));
+    keep(client_->connected(at(30), {true, true}));
+    keep(client_->disconnected("gone", at(40)));
+    EXPECT_TRUE(seen<event::StsPolicyLearnt>().empty());
+
+    // A secure connection to another host leaves the policy alone.
+    IrcSettings other = plainSettings();
+    other.host = "other.example.org";
+    other.tls = true;
+    other.port = 6697;
+    make(other);
+    client_->knowStsPolicy("irc.example.net", 6697, seconds(20), 20, at(0));
+    keep(client_->start(at(0)));
+    keep(client_->connected(at(0), {true, true}));
+    keep(client_->stop("terminated", at(5)));
+    keep(client_->tick(at(7)));
+    EXPECT_TRUE(last_.finished);
+    EXPECT_TRUE(seen<event::StsPolicyLearnt>().empty());
 }
 
 }  // namespace

@@ -7,14 +7,16 @@ while `zvdice-bot irc --help` does not list --tls-cert."""
 
 import argparse
 import os
+import re
 import shutil
+import ssl
 import subprocess
 import sys
 import time
 import unittest
 
 import irc_integration
-from irc_integration import ATHEME, INSPIRCD, Bot, make_workdir, wait_until
+from irc_integration import ATHEME, INSPIRCD, Bot, ScriptedServer, make_workdir, wait_until
 from services import (GSASL, IrcConnection, Recorder, ScramServices, TlsServices,
                       make_certificate, sasl_login, scram_steps, sts_values)
 
@@ -39,6 +41,28 @@ def needs_login_options(test):
         return test(self)
     run.__name__ = test.__name__
     return run
+
+
+class TlsScriptedServer(ScriptedServer):
+    """A ScriptedServer that speaks TLS with `certificate` (certificate and
+    key in one PEM file); `handshakes` counts the connections that got
+    through the handshake."""
+
+    def __init__(self, respond, certificate):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(certificate)
+        self.handshakes = 0
+        super().__init__(respond)
+
+    def _talk(self, connection):
+        try:
+            secure = self.context.wrap_socket(connection, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        self.handshakes += 1
+        self.connection = secure
+        with secure:
+            super()._talk(secure)
 
 
 @unittest.skipUnless(all(map(os.path.exists, (INSPIRCD, ATHEME, GSASL))),
@@ -170,7 +194,7 @@ class Logins(unittest.TestCase):
         bot.wait_for_log(rf"joined {CHANNEL}")
         bot.stop()
         with open(os.path.join(state, "sts-policies")) as policies:
-            self.assertRegex(policies.read(), rf"(?m)^localhost {self.servers.tls_port} \d+$")
+            self.assertRegex(policies.read(), rf"(?m)^localhost {self.servers.tls_port} \d+ 3600$")
 
         # With the policy stored, a plain address for that host is not used at all.
         recorder = Recorder()
@@ -190,6 +214,54 @@ class Logins(unittest.TestCase):
         bot.stop()
         self.assertNotIn(b"NICK", recorder.received)
         self.assertNotIn("registered as", bot.text())
+
+    @needs_login_options
+    def test_bot_stopped_after_a_secure_server_that_announced_nothing_restarts_on_tls(self):
+        # Plain text names the TLS port; the first TLS connection announces
+        # 10 s and then ERROR; the one after the back-off (11 s, past those
+        # 10 s) announces nothing; SIGTERM; started again at once for the
+        # plain port, the bot must go to the TLS port: stopping ended a secure
+        # connection, so the policy runs 10 s from the stop.
+        state = os.path.join(self.dir, "sts-restart-state")
+
+        def respond_tls(line):
+            first = tls.connections == 1
+            if line.startswith(b"CAP LS"):
+                return [b":srv CAP * LS :" + (b"sts=duration=10" if first else b"") + b"\r\n"]
+            if line == b"CAP END":
+                return [b":srv 001 zvstsre :Welcome\r\n"] + \
+                    ([b"ERROR :Closing link (test)\r\n"] if first else [])
+            return []
+
+        tls = TlsScriptedServer(respond_tls, self.servers.cert)
+        self.addCleanup(tls.close)
+        sts_port = f"sts=port={tls.port}".encode()
+        plain = ScriptedServer(
+            lambda line: [b":srv CAP * LS :" + sts_port + b"\r\n"] if line.startswith(b"CAP LS")
+            else [])
+        self.addCleanup(plain.close)
+        arguments = ("--server", f"localhost:{plain.port}", "--state-dir", state,
+                     "--reconnect-delay", "11")
+
+        bot = self.bot("zvstsre", *arguments)
+        bot.wait_for_log(r"said ERROR")
+        wait_until(lambda: tls.handshakes == 2 and tls.lines(b"JOIN"), 30,
+                   lambda: f"the secure reconnection; log so far:\n{bot.text()}")
+        self.assertEqual(plain.connections, 1)
+        stopped_at = int(time.time())
+        self.assertEqual(bot.stop(), 0)
+        with open(os.path.join(state, "sts-policies")) as policies:
+            kept = re.fullmatch(rf"localhost {tls.port} (\d+) 10\n", policies.read())
+        self.assertTrue(kept, "the policy with its duration")
+        self.assertGreaterEqual(int(kept.group(1)), stopped_at + 10)
+
+        restarted = self.bot("zvstsre", *arguments)
+        restarted.wait_for_log(r"TLS established")
+        self.assertIn(f"using port {tls.port}", restarted.text())
+        self.assertEqual(tls.handshakes, 3)
+        self.assertEqual(plain.connections, 1)
+        self.assertIsNone(tls.error)
+        self.assertIsNone(plain.error)
 
 
 def main():

@@ -118,8 +118,33 @@ TEST_F(StsStore, KeepsOtherHostsDropsExpiredOnesAndSkipsDamagedLines) {
     EXPECT_EQ(store.requiredTlsPort("b.example", kNow), 7000);
 
     store.record("c.example", 6697, 50, kNow + 200);  // a.example has expired by now
-    EXPECT_EQ(fileText(store), "b.example 7000 " + std::to_string(kNow + 1000) + "\n" +
-                                   "c.example 6697 " + std::to_string(kNow + 250) + "\n");
+    EXPECT_EQ(fileText(store), "b.example 7000 " + std::to_string(kNow + 1000) + " 1000\n" +
+                                   "c.example 6697 " + std::to_string(kNow + 250) + " 50\n");
+}
+
+// What a stop writes is what the next run reads: the expiry moved to the end
+// of the secure connection, and the duration to move it again by. Files of
+// older versions have no duration: the time left stands in for it.
+TEST_F(StsStore, KeepsTheDurationForTheNextRunAndReadsFilesWithoutIt) {
+    const StsPolicyStore store(root_);
+    store.record("irc.example.net", 6697, 10, kNow);       // announced
+    store.record("irc.example.net", 6697, 10, kNow + 1);   // the ERROR ends the connection
+    store.record("irc.example.net", 6697, 10, kNow + 30);  // SIGTERM ends the next one
+    const StsPolicyStore restarted(root_);
+    EXPECT_EQ(restarted.policyFor("irc.example.net", kNow + 30),
+              (StsPolicyStore::Held{6697, kNow + 40, 10}));
+
+    std::ofstream(store.file()) << "old.example 6697 " << kNow + 100 << "\n"
+                                << "bad.example 6697 " << kNow + 100 << " 1d\n"
+                                << "long.example 6697 " << kNow + 100 << " 10 extra\n";
+    EXPECT_EQ(store.policyFor("old.example", kNow + 40),
+              (StsPolicyStore::Held{6697, kNow + 100, 60}));
+    EXPECT_EQ(store.policyFor("bad.example", kNow), std::nullopt);
+    EXPECT_EQ(store.policyFor("long.example", kNow), std::nullopt);
+    // Another host's policy is written back as it was read.
+    store.record("irc.example.net", 6697, 10, kNow);
+    EXPECT_EQ(fileText(store), "old.example 6697 " + std::to_string(kNow + 100) + "\n" +
+                                   "irc.example.net 6697 " + std::to_string(kNow + 10) + " 10\n");
 }
 
 TEST_F(StsStore, FileIsPrivateAndWrittenWhole) {

@@ -173,6 +173,7 @@ struct IrcClient::Connection {
     // the next one). What can change live is read from settings_.
     const IrcSettings settings;
     ConnectTarget target;
+    bool bySts = false;  // the target is the TLS port of an STS policy
     ConnectionInfo info;
     bool open = false;
     Clock::time_point startedAt;
@@ -194,9 +195,6 @@ struct IrcClient::Connection {
     bool loggedIn = false;
     bool registered = false;
     std::optional<Clock::time_point> registeredAt;
-    // What a verified TLS connection announced: the policy runs for this
-    // long from when the connection closes.
-    std::optional<std::uint64_t> stsDuration;
 
     // What the server announced (ISUPPORT).
     CaseMapping caseMapping = CaseMapping::rfc1459;
@@ -279,8 +277,8 @@ const std::map<std::string, IrcClient::Handler, std::less<>>& IrcClient::handler
 // ---- Inputs ----
 
 void IrcClient::knowStsPolicy(std::string host, std::uint16_t port, Clock::duration remaining,
-                              Clock::time_point now) {
-    stsPolicy_ = StsHeld{std::move(host), port, now + remaining};
+                              std::uint64_t duration, Clock::time_point now) {
+    stsPolicy_ = StsHeld{std::move(host), port, now + remaining, duration};
 }
 
 Actions IrcClient::start(Clock::time_point now) {
@@ -320,6 +318,11 @@ Actions IrcClient::received(std::string_view line, Clock::time_point now) {
     traffic(false, line);
     if (line.empty()) return finish(now);
     const auto message = parseIrcLine(line);
+    if (quitDeadline_) {
+        // After QUIT only the server's farewell matters.
+        if (message && message->verb == "ERROR") onError(*message, now);
+        return finish(now);
+    }
     if (!message) {
         // A flood of junk is one warning a minute, not one per line.
         if (dueAgain(connection_->noiseReportedAt, kRepeatReportEvery, now)) {
@@ -357,6 +360,12 @@ Actions IrcClient::tick(Clock::time_point now) {
         return finish(now);
     }
     if (!connection_) return finish(now);
+    if (quitDeadline_) {
+        if (now >= *quitDeadline_) {
+            dropConnection("no answer to QUIT within " + secondsText(kQuitWait) + " s", now);
+        }
+        return finish(now);
+    }
     if (!connection_->open) {
         if (now >= connection_->startedAt + kConnectTimeout) {
             dropConnection("no connection within " + secondsText(kConnectTimeout) + " s", now);
@@ -445,16 +454,17 @@ Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
     stopping_ = true;
     reconnectAt_.reset();
     report(event::Stopping{reason});
-    if (connection_) {
-        // QUIT goes out past the flood queue: there is no later.
-        if (connection_->open) {
-            if (auto quit = wireLine(command("QUIT", {reason}))) {
-                traffic(true, std::string_view(*quit).substr(0, quit->size() - 2));
-                pending_.lines.push_back(std::move(*quit));
-            }
+    if (connection_ && connection_->open) {
+        // QUIT goes out past the flood queue: there is no later. The server
+        // ends the connection once it has read it (ERROR, or its close).
+        if (auto quit = wireLine(command("QUIT", {reason}))) {
+            traffic(true, std::string_view(*quit).substr(0, quit->size() - 2));
+            pending_.lines.push_back(std::move(*quit));
+            quitDeadline_ = now + kQuitWait;
+            return finish(now);
         }
-        closeConnection(now);
     }
+    if (connection_) closeConnection(now);
     finished_ = true;
     return finish(now);
 }
@@ -535,6 +545,7 @@ void IrcClient::openConnection(Clock::time_point now) {
     }
     report(event::Connecting{target, bySts});
     connection_ = std::make_unique<Connection>(settings_, target, now);
+    connection_->bySts = bySts;
     pending_.connect = std::move(target);
 }
 
@@ -563,14 +574,31 @@ bool IrcClient::followStsPolicy(Clock::time_point now) {
     if (!connection_->info.verified || !policy->duration) return false;
     const std::string& host = connection_->settings.host;
     const std::uint16_t port = connection_->target.port;
-    connection_->stsDuration = *policy->duration;
     if (*policy->duration == 0) {
         stsPolicy_.reset();
     } else {
-        stsPolicy_ = StsHeld{host, port, stsExpiry(now, *policy->duration)};
+        stsPolicy_ = StsHeld{host, port, stsExpiry(now, *policy->duration), *policy->duration};
     }
     report(event::StsPolicyLearnt{host, port, *policy->duration, false});
     return false;
+}
+
+// An STS policy runs from the end of the last secure connection to its host,
+// whatever that connection announced (a stop ends one too). The connection
+// counts when it was made under the policy (sent to the TLS port by it, even
+// if the policy ran out during the back-off before it) or began while the
+// policy held; a policy that runs out while the connection lasts still
+// counts, since a connection must not outlive its own policy.
+void IrcClient::rescheduleStsPolicy(Clock::time_point now) {
+    const Connection& connection = *connection_;
+    const std::string& host = connection.settings.host;
+    if (!connection.open || !connection.info.tls || !connection.info.verified || !stsPolicy_ ||
+        !equalsIgnoringAsciiCase(stsPolicy_->host, host) ||
+        (!connection.bySts && stsPolicy_->expiresAt <= connection.startedAt)) {
+        return;
+    }
+    stsPolicy_->expiresAt = stsExpiry(now, stsPolicy_->duration);
+    report(event::StsPolicyLearnt{host, stsPolicy_->port, stsPolicy_->duration, true});
 }
 
 void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
@@ -1282,13 +1310,7 @@ void IrcClient::closeConnection(Clock::time_point now) {
             now - *connection_->registeredAt >= settings_.stableAfter) {
             reconnectDelay_ = settings_.reconnectDelay;
         }
-        // An STS policy runs from the end of the last secure connection.
-        if (connection_->stsDuration && *connection_->stsDuration > 0) {
-            const std::string& host = connection_->settings.host;
-            const std::uint16_t port = connection_->target.port;
-            stsPolicy_ = StsHeld{host, port, stsExpiry(now, *connection_->stsDuration)};
-            report(event::StsPolicyLearnt{host, port, *connection_->stsDuration, true});
-        }
+        rescheduleStsPolicy(now);
     }
     connection_.reset();
     queue_.clearControl();
@@ -1338,7 +1360,7 @@ void IrcClient::traffic(bool outgoing, std::string_view line) {
 }
 
 void IrcClient::pumpQueue(Clock::time_point now) {
-    if (!connection_ || !connection_->open) return;
+    if (!connection_ || !connection_->open || quitDeadline_) return;  // nothing after QUIT
     Connection& connection = *connection_;
     connection.sendAt.reset();
     // Replies held over a reconnection wait for their channels until every
@@ -1371,6 +1393,7 @@ void IrcClient::pumpQueue(Clock::time_point now) {
 }
 
 std::optional<Clock::time_point> IrcClient::nextWake() const {
+    if (quitDeadline_) return quitDeadline_;
     std::optional<Clock::time_point> wake = reconnectAt_;
     if (!connection_) return wake;
     const Connection& connection = *connection_;

@@ -56,7 +56,10 @@ struct Actions {
 // client notices itself: ERROR, silence past the ping timeout, a server
 // that floods it) schedules the next connection after a delay that doubles
 // up to a maximum and starts over once a connection stayed registered long
-// enough. stop() sends QUIT and finishes. Every input takes the current time
+// enough. stop() sends QUIT and waits for the server's ERROR or its close,
+// at most kQuitWait (a server that reads at its own pace would otherwise meet
+// the close before the QUIT and show "EOF From client"); the tick at the
+// deadline closes. Meanwhile nothing else is sent or answered. Every input takes the current time
 // (steady clock) and returns the Actions for it; after a close the caller
 // feeds nothing more from that connection.
 //
@@ -73,6 +76,7 @@ public:
     static constexpr std::size_t kCapListBytes = 64 * 1024;
     static constexpr std::size_t kRepliesHeldBackAbove = 4 * 1024;
     static constexpr std::size_t kAllHeldBackAbove = 16 * 1024;
+    static constexpr std::chrono::seconds kQuitWait{2};
 
     IrcClient(IrcSettings settings, ModuleCaller module);
     ~IrcClient();
@@ -80,9 +84,11 @@ public:
     IrcClient& operator=(const IrcClient&) = delete;
 
     // A policy kept from an earlier run: `host` takes TLS only, on `port`,
-    // for `remaining` from now. A plain connection to it goes there instead.
+    // for `remaining` from now; `duration` (seconds) is what its server last
+    // announced, the time it runs again from the end of each secure
+    // connection. A plain connection to the host goes to the port instead.
     void knowStsPolicy(std::string host, std::uint16_t port, Clock::duration remaining,
-                       Clock::time_point now);
+                       std::uint64_t duration, Clock::time_point now);
 
     Actions start(Clock::time_point now);
     Actions connected(Clock::time_point now, ConnectionInfo info);
@@ -140,6 +146,7 @@ private:
         std::string host;
         std::uint16_t port = 0;
         Clock::time_point expiresAt;
+        std::uint64_t duration = 0;  // seconds, as last announced
     };
     using Handler = void (IrcClient::*)(const IrcMessage&, Clock::time_point);
 
@@ -165,6 +172,7 @@ private:
     void startSasl();
     void abortSasl(std::string error);
     bool followStsPolicy(Clock::time_point now);
+    void rescheduleStsPolicy(Clock::time_point now);
     std::optional<std::uint16_t> stsPortFor(const std::string& host, Clock::time_point now) const;
 
     // Nicks.
@@ -235,6 +243,7 @@ private:
     std::optional<std::uint16_t> stsPort_;  // a TLS port a plain connection was sent to
     bool holdingReplies_ = false;           // replies kept from a lost connection
     bool stopping_ = false;
+    std::optional<Clock::time_point> quitDeadline_;  // QUIT sent; close by then at the latest
     bool finished_ = false;
 
     Actions pending_;  // filled by the handlers of the current input

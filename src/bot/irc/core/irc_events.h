@@ -53,8 +53,9 @@ struct StsPolicyIgnored {
 };
 // A policy to keep: `host` takes TLS only on `port` for `duration` seconds
 // from now (0: forget it). Sent when a verified TLS connection announces it
-// and again when that connection closes (`atClose`), since the policy runs
-// from the end of the last secure connection.
+// and again whenever a verified TLS connection to the host ends while a
+// policy is known (`atClose`), whatever that connection announced, since the
+// policy runs from the end of the last secure connection.
 struct StsPolicyLearnt {
     std::string host;
     std::uint16_t port = 0;

@@ -29,6 +29,7 @@ struct Entry {
     std::string host;
     std::uint16_t port = 0;
     std::int64_t expiry = 0;
+    std::optional<std::uint64_t> duration;  // absent in lines of older versions
 };
 
 // Host names are compared without regard to case, so they are kept in lower case.
@@ -60,12 +61,14 @@ std::vector<Entry> readEntries(const std::filesystem::path& file) {
     // than taken to void every policy in the file.
     for (std::string line; std::getline(in, line);) {
         std::istringstream fields(line);
-        std::string host, port, expiry, rest;
-        if (!(fields >> host >> port >> expiry) || (fields >> rest)) continue;
+        std::string host, port, expiry, duration, rest;
+        if (!(fields >> host >> port >> expiry) || (fields >> duration && fields >> rest)) continue;
         const auto portNumber = parseNumber<std::uint16_t>(port);
         const auto expiryTime = parseNumber<std::int64_t>(expiry);
         if (!portNumber || *portNumber == 0 || !expiryTime) continue;
-        entries.push_back({normalHost(host), *portNumber, *expiryTime});
+        std::optional<std::uint64_t> seconds;
+        if (!duration.empty() && !(seconds = parseNumber<std::uint64_t>(duration))) continue;
+        entries.push_back({normalHost(host), *portNumber, *expiryTime, seconds});
     }
     return entries;
 }
@@ -82,8 +85,9 @@ void makePrivateDirectory(const std::filesystem::path& directory) {
 void writeEntriesAtomically(const std::filesystem::path& file, const std::vector<Entry>& entries) {
     std::string text;
     for (const Entry& entry : entries) {
-        text += entry.host + ' ' + std::to_string(entry.port) + ' ' + std::to_string(entry.expiry) +
-                '\n';
+        text += entry.host + ' ' + std::to_string(entry.port) + ' ' + std::to_string(entry.expiry);
+        if (entry.duration) text += ' ' + std::to_string(*entry.duration);
+        text += '\n';
     }
     std::string temporary = file.string() + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());  // mode 0600
@@ -166,7 +170,10 @@ std::optional<StsPolicyStore::Held> StsPolicyStore::policyFor(std::string_view h
                                                               std::int64_t now) const {
     const std::string wanted = normalHost(host);
     for (const Entry& entry : readEntries(file_)) {
-        if (entry.host == wanted && entry.expiry > now) return Held{entry.port, entry.expiry};
+        if (entry.host == wanted && entry.expiry > now) {
+            return Held{entry.port, entry.expiry,
+                        entry.duration.value_or(static_cast<std::uint64_t>(entry.expiry - now))};
+        }
     }
     return std::nullopt;
 }
@@ -182,7 +189,7 @@ void StsPolicyStore::record(std::string_view host, std::uint16_t port, std::uint
         const auto longest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() -
                                                         std::max<std::int64_t>(now, 0));
         entries.push_back(
-            {key, port, now + static_cast<std::int64_t>(std::min(duration, longest))});
+            {key, port, now + static_cast<std::int64_t>(std::min(duration, longest)), duration});
     }
     makePrivateDirectory(directory_);
     writeEntriesAtomically(file_, entries);

@@ -34,7 +34,10 @@ std::filesystem::path defaultStateDirectory(const std::function<const char*(cons
                                                 [](const char* name) { return std::getenv(name); });
 
 // The policies learnt, one file ("sts-policies") in the state directory with
-// lines "host port expiry-unix-seconds". Lifecycle: made once from the
+// lines "host port expiry-unix-seconds duration-seconds"; the duration (what
+// the server last announced, so that the expiry can be moved on when a
+// secure connection ends) is missing from files of older versions, whose
+// lines are still read. Lifecycle: made once from the
 // directory; every call reads the file afresh (another run may have written
 // it), so the object holds no copy that could go stale. Times are passed in:
 // the store has no clock of its own. Failures to read or write throw
@@ -46,15 +49,20 @@ public:
     // The TLS port a connection to `host` must use at `now`, if a policy holds.
     std::optional<std::uint16_t> requiredTlsPort(std::string_view host, std::int64_t now) const;
 
-    // The policy that holds for `host` at `now`: its port and when it expires.
+    // The policy that holds for `host` at `now`: its port, when it expires
+    // and the duration last announced. A line of an older version has no
+    // duration: the time left stands in for it, which never exceeds it.
     struct Held {
         std::uint16_t port = 0;
-        std::int64_t expiry = 0;  // unix seconds
+        std::int64_t expiry = 0;     // unix seconds
+        std::uint64_t duration = 0;  // seconds
+        bool operator==(const Held&) const = default;
     };
     std::optional<Held> policyFor(std::string_view host, std::int64_t now) const;
 
     // Remembers (or, with a duration of 0, forgets) the policy a verified TLS
-    // connection to host:port announced. The file is written whole under a
+    // connection to host:port announced, or moves its expiry to `now` plus
+    // `duration` when a secure connection to the host ended. The file is written whole under a
     // temporary name and renamed, so a reader never sees half of it; expired
     // entries are left out.
     void record(std::string_view host, std::uint16_t port, std::uint64_t duration,

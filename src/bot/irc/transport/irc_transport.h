@@ -26,9 +26,10 @@ namespace zvdice::bot::irc {
 // written, a loss, the timer) goes to the client with the current time and
 // its Actions are applied in turn. Each connection lives in its own
 // Connection object that handlers hold on to; a handler whose connection is
-// no longer the current one tells the client nothing. A connection the
-// client closes first finishes writing what it was given (QUIT at a stop),
-// within a grace period. Once the client is finished and the last
+// no longer the current one tells the client nothing. At a stop the client
+// sends QUIT and closes once the server answers, closes, or a bounded wait
+// runs out (the timer); a connection the client closes first finishes
+// writing what it was given, within a grace period. Once the client is finished and the last
 // connection closed, no work is left and the io_context returns.
 // Single-threaded.
 //
