@@ -65,11 +65,30 @@ median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (
 
 declare -A paths=(
   [version]=/v2/version
-  [damage]=/v2/game_system/ZVdice/roll?command=%23ZVdamage5,3
-  [abilities]=/v2/game_system/ZVdice/roll?command=%23ZVmake1
+  [damage]=/v2/game_system/ZVdice/roll?command=%23ZVdamage5,
+  [abilities]=/v2/game_system/ZVdice/roll?command=%23ZVmake1%20
+  [common]=/v2/game_system/ZVdice/roll?command=2D6
   [chat]=/v2/game_system/ZVdice/roll?command=hello
 )
-order=(version damage abilities chat)
+order=(version damage abilities common chat)
+
+# The server answers a ZVdice command asked again from one address in a
+# second already used for it from the next unused second; a load generator
+# at one address asks a command of its own each time (the damage target, or
+# a word the module ignores after #ZVmake1), so every request rolls at once.
+# The other paths go as they stand.
+cat >"$work/distinct.lua" <<'LUA'
+local count = 0
+request = function()
+  count = count + 1
+  return wrk.format("GET", wrk.path .. count)
+end
+LUA
+script_for() {
+  case $1 in
+    damage | abilities) echo "-s $work/distinct.lua" ;;
+  esac
+}
 
 # One server per thread count, all running; every round asks each of them
 # for each path in turn, so that a change of load on this shared machine
@@ -83,7 +102,9 @@ done
 for _ in $(seq "$rounds"); do
   for threads in $thread_counts; do
     for name in "${order[@]}"; do
-      wrk -t1 -c"$connections" -d"${seconds}s" "http://127.0.0.1:${ports[$threads]}${paths[$name]}" |
+      # shellcheck disable=SC2046
+      wrk -t1 -c"$connections" -d"${seconds}s" $(script_for "$name") \
+        "http://127.0.0.1:${ports[$threads]}${paths[$name]}" |
         awk '/Requests\/sec/ {print $2}' >>"$work/$threads-$name"
     done
   done
@@ -94,15 +115,16 @@ server=
 
 echo "## Requests per second (median of $rounds)"
 echo
-echo "| server threads | GET /v2/version | #ZVdamage5,3 | #ZVmake1 | chat (400) | damage ÷ version | abilities ÷ version |"
-echo "|---:|---:|---:|---:|---:|---:|---:|"
+echo "| server threads | GET /v2/version | #ZVdamage5,N | #ZVmake1 | 2D6 | chat (400) | damage ÷ version | abilities ÷ version | 2D6 ÷ version |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for threads in $thread_counts; do
   declare -A rps=()
   for name in "${order[@]}"; do rps[$name]=$(median <"$work/$threads-$name"); done
-  printf '| %s | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f |\n' "$threads" "${rps[version]}" \
-    "${rps[damage]}" "${rps[abilities]}" "${rps[chat]}" \
+  printf '| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |\n' "$threads" \
+    "${rps[version]}" "${rps[damage]}" "${rps[abilities]}" "${rps[common]}" "${rps[chat]}" \
     "$(echo "${rps[damage]} / ${rps[version]}" | bc -l)" \
-    "$(echo "${rps[abilities]} / ${rps[version]}" | bc -l)"
+    "$(echo "${rps[abilities]} / ${rps[version]}" | bc -l)" \
+    "$(echo "${rps[common]} / ${rps[version]}" | bc -l)"
 done
 echo
 echo "Each round's damage ÷ version, by server threads:"
@@ -119,13 +141,16 @@ cat >"$work/pace.lua" <<LUA
 local pause = $connections * 1000 / $rate
 function delay() return pause end
 LUA
+cat "$work/pace.lua" "$work/distinct.lua" >"$work/pace-distinct.lua"
 echo "## Latency at a fixed rate ($rate rolls a second asked, one server thread)"
 echo
 echo "| command | rate reached | p50 | p75 | p90 | p99 | max |"
 echo "|---|---:|---:|---:|---:|---:|---:|"
 start_server 1
-for name in version damage abilities; do
-  out=$(wrk -t1 -c"$connections" -d10s --latency -s "$work/pace.lua" \
+for name in version damage abilities common; do
+  pace=$work/pace.lua
+  [ -n "$(script_for "$name")" ] && pace=$work/pace-distinct.lua
+  out=$(wrk -t1 -c"$connections" -d10s --latency -s "$pace" \
     "http://127.0.0.1:$port${paths[$name]}")
   percentile() { awk -v p="$1" '$1 == p {print $2}' <<<"$out"; }
   printf '| %s | %.0f/s | %s | %s | %s | %s | %s |\n' "$name" \
@@ -140,7 +165,7 @@ echo
 start_server 1
 rss() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$server/status"; }
 idle=$(rss VmRSS)
-wrk -t1 -c1000 -d10s "http://127.0.0.1:$port${paths[damage]}" >"$work/thousand" &
+wrk -t1 -c1000 -d10s -s "$work/distinct.lua" "http://127.0.0.1:$port${paths[damage]}" >"$work/thousand" &
 load=$!
 sleep 5
 during=$(rss VmRSS)
