@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "hostkit/text_helpers.h"
 
@@ -54,7 +55,14 @@ void ServiceNotifier::ready(std::string_view status) const {
     notify("READY=1\nSTATUS=" + oneLine(status));
 }
 
-void ServiceNotifier::reloading() const { notify("RELOADING=1\nSTATUS=reloading"); }
+void ServiceNotifier::reloading() const {
+    // The manager matches the reload to this time (sd_notify(3)).
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long micros = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    notify("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros) +
+           "\nSTATUS=reloading the configuration");
+}
 
 void ServiceNotifier::stopping() const { notify("STOPPING=1\nSTATUS=stopping"); }
 
