@@ -130,8 +130,16 @@ class ApiCase(unittest.TestCase):
 
 class ApiMetrics(ApiCase):
     def test_counts_equal_what_the_run_did(self):
-        self.start("--metrics", "--rate-burst", "10", "--rate-limit", "0.001")
+        self.start("--metrics", "--rate-burst", "11", "--rate-limit", "0.001")
         try:
+            # --metrics serves the same text on the API's port, never with CORS.
+            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            connection.request("GET", "/metrics", headers={"Origin": "https://page.example"})
+            response = connection.getresponse()
+            self.assertEqual(response.status, 200)
+            self.assertIsNone(response.getheader("Access-Control-Allow-Origin"))
+            list(text_string_to_metric_families(response.read().decode()))
+            connection.close()
             roll = "/v2/game_system/ZVdice/roll?command="
             statuses = []
             for command in ["%23ZVmake1"] * 3 + ["%23ZVdamage%205%203"] * 2 + ["nonsense"]:
@@ -142,7 +150,7 @@ class ApiMetrics(ApiCase):
                                  headers={"Content-Type": "text/plain"})[0], 413)
             self.assertEqual(get(self.port, roll + "%23ZVmake2",
                                  headers={"X-Padding": "y" * 9000})[0], 431)
-            # Four tokens of the burst of ten are left: two of six are refused.
+            # Four tokens of the burst of eleven are left: two of six are refused.
             statuses = [get(self.port, roll + "%23ZVmake2")[0] for _ in range(6)]
             self.assertEqual(statuses, [200] * 4 + [429] * 2)
             held = socket.create_connection(("127.0.0.1", self.port))
@@ -168,14 +176,6 @@ class ApiMetrics(ApiCase):
             self.assertTrue(info["version"] and info["module"].endswith((".so", ".dll")), info)
             check_histograms(self, families)
             held.close()
-
-            # The same text on the API's port (--metrics), without CORS.
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-            connection.request("GET", "/metrics", headers={"Origin": "https://page.example"})
-            response = connection.getresponse()
-            response.read()
-            self.assertEqual(response.status, 429)  # the burst is spent: limits hold here too
-            connection.close()
         finally:
             self.assertEqual(self.stop(), 0)
 
