@@ -176,31 +176,50 @@ if [[ $parts == *" metrics "* ]]; then
 # in turn each round for the same roll.
 start_server 1
 off=$port
+off_pid=$server
 start_server 1 --metrics
 on=$port
-for p in $off $on; do wrk -t1 -c"$connections" -d1s "http://127.0.0.1:$p${paths[damage]}" >/dev/null; done
+on_pid=$server
+# Besides the rate, which the machine's load moves a lot, each server's own
+# CPU time per request: what the counting costs, whatever else runs.
+requests() { awk '/requests in/ {print $1}'; }
+for side in off on; do
+  p=$off
+  [ "$side" = on ] && p=$on
+  wrk -t1 -c"$connections" -d1s "http://127.0.0.1:$p${paths[damage]}" | requests >>"$work/metrics-$side-count"
+done
 for _ in $(seq "$rounds"); do
   for side in off on; do
     p=$off
     [ "$side" = on ] && p=$on
-    wrk -t1 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$p${paths[damage]}" |
-      awk '/Requests\/sec/ {print $2}' >>"$work/metrics-$side"
+    wrk -t1 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$p${paths[damage]}" >"$work/out"
+    awk '/Requests\/sec/ {print $2}' "$work/out" >>"$work/metrics-$side"
+    requests <"$work/out" >>"$work/metrics-$side-count"
   done
 done
 counted=$(curl -s "http://127.0.0.1:$on/metrics" | awk '$1 == "zvdice_module_calls_total" {print $2}')
+ticks=$(getconf CLK_TCK)
+cpu_us() {  # µs of the process's CPU time per request it served
+  local served
+  served=$(paste -sd+ "$2" | bc)
+  awk -v t="$ticks" -v n="$served" '{print ($14 + $15) / t * 1e6 / n}' "/proc/$1/stat"
+}
+off_cpu=$(cpu_us "$off_pid" "$work/metrics-off-count")
+on_cpu=$(cpu_us "$on_pid" "$work/metrics-on-count")
 for pid in "${servers[@]}"; do kill "$pid" && wait "$pid" || true; done
 servers=()
 echo "## Metrics on and off (#ZVdamage5,3, one server thread, median of $rounds)"
 echo
 off_rps=$(median <"$work/metrics-off")
 on_rps=$(median <"$work/metrics-on")
-echo "| metrics | rolls per second |"
-echo "|---|---:|"
-printf '| off | %.0f |\n| on (--metrics) | %.0f |\n' "$off_rps" "$on_rps"
+echo "| metrics | rolls per second | server CPU per roll |"
+echo "|---|---:|---:|"
+printf '| off | %.0f | %.1f µs |\n| on (--metrics) | %.0f | %.1f µs |\n' "$off_rps" "$off_cpu" \
+  "$on_rps" "$on_cpu"
 echo
 paste -d/ "$work/metrics-on" "$work/metrics-off" | bc -l >"$work/metrics-ratio"
-printf 'on ÷ off, of the medians: %.3f; median of the rounds'"'"' own ratios: %.3f; each round: %s\n' \
+printf 'on ÷ off, of the medians: %.3f; median of the rounds'"'"' own ratios: %.3f; CPU per roll on ÷ off: %.3f; each round: %s\n' \
   "$(echo "$on_rps / $off_rps" | bc -l)" "$(median <"$work/metrics-ratio")" \
-  "$(awk '{printf "%.3f ", $1}' "$work/metrics-ratio")"
+  "$(echo "$on_cpu / $off_cpu" | bc -l)" "$(awk '{printf "%.3f ", $1}' "$work/metrics-ratio")"
 echo "The server with metrics counted $counted module calls."
 fi
