@@ -121,8 +121,7 @@ Family<Gauge>& MetricRegistry::gauge(std::string name, std::string help,
         std::move(labelNames), [] { return std::make_unique<Gauge>(); }));
     if (family.labelNames().empty()) family.with({});
     entries_.push_back(std::make_unique<Entry>(Entry{
-        std::move(name), std::move(help), "gauge",
-        [&family](const Entry& entry, std::string& out) {
+        std::move(name), std::move(help), "gauge", [&family](const Entry& entry, std::string& out) {
             family.forEach([&](const std::vector<std::string>& values, const Gauge& gauge) {
                 sampleLine(out, entry.name, labelText(family.labelNames(), values),
                            sampleValue(gauge.value()));
@@ -136,8 +135,7 @@ Family<Histogram>& MetricRegistry::histogram(std::string name, std::string help,
                                              std::vector<std::string> labelNames) {
     std::lock_guard lock(mutex_);
     auto& family = *histograms_.emplace_back(std::make_unique<Family<Histogram>>(
-        std::move(labelNames),
-        [upperBounds] { return std::make_unique<Histogram>(upperBounds); }));
+        std::move(labelNames), [upperBounds] { return std::make_unique<Histogram>(upperBounds); }));
     if (family.labelNames().empty()) family.with({});
     entries_.push_back(std::make_unique<Entry>(Entry{
         std::move(name), std::move(help), "histogram",

@@ -54,12 +54,18 @@ HttpMetrics::HttpMetrics(MetricRegistry& registry)
 
 std::string_view HttpMetrics::refusalReason(unsigned status) {
     switch (status) {
-        case 429: return "too_many_requests";
-        case 413: return "body_too_large";
-        case 431: return "headers_too_large";
-        case 503: return "busy";
-        case 400: return "malformed";
-        default: return {};
+        case 429:
+            return "too_many_requests";
+        case 413:
+            return "body_too_large";
+        case 431:
+            return "headers_too_large";
+        case 503:
+            return "busy";
+        case 400:
+            return "malformed";
+        default:
+            return {};
     }
 }
 
@@ -90,8 +96,8 @@ Handled OpsHandler::handle(const Request& request, const std::string& client) co
     if (own) {
         Handled handled;
         if (request.method() != http::verb::get) {
-            handled.response = plain(http::status::method_not_allowed, "GET only\n", kTextType,
-                                     request);
+            handled.response =
+                plain(http::status::method_not_allowed, "GET only\n", kTextType, request);
             handled.response.set(http::field::allow, "GET");
         } else if (path == "/healthz") {
             handled.response = plain(http::status::ok, "ok\n", kTextType, request);

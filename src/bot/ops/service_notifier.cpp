@@ -27,8 +27,8 @@ ServiceNotifier::ServiceNotifier() {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, name.data(), name.size());
     if (name.front() == '@') address.sun_path[0] = '\0';
-    const std::size_t length = offsetof(sockaddr_un, sun_path) + name.size() +
-                               (name.front() == '@' ? 0 : 1);
+    const std::size_t length =
+        offsetof(sockaddr_un, sun_path) + name.size() + (name.front() == '@' ? 0 : 1);
     address_.assign(reinterpret_cast<const char*>(&address), length);
     socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
@@ -66,9 +66,7 @@ void ServiceNotifier::reloading() const {
 
 void ServiceNotifier::stopping() const { notify("STOPPING=1\nSTATUS=stopping"); }
 
-void ServiceNotifier::status(std::string_view status) const {
-    notify("STATUS=" + oneLine(status));
-}
+void ServiceNotifier::status(std::string_view status) const { notify("STATUS=" + oneLine(status)); }
 
 std::optional<std::chrono::microseconds> ServiceNotifier::watchdogInterval() const {
     const char* usec = std::getenv("WATCHDOG_USEC");

@@ -1,8 +1,8 @@
 // The exposition text: HELP and TYPE lines, escaped label values, and
 // histograms as cumulative _bucket lines ending in le="+Inf", _sum, _count.
-#include <gtest/gtest.h>
-
 #include "bot/ops/metrics.h"
+
+#include <gtest/gtest.h>
 
 namespace zvdice::bot::ops {
 namespace {
@@ -33,8 +33,7 @@ TEST(MetricsText, EscapesLabelValuesAndHelp) {
 
 TEST(MetricsText, HistogramBucketsAreCumulativeWithInfSumAndCount) {
     MetricRegistry registry;
-    Histogram& histogram =
-        registry.histogram("zvdice_d_seconds", "Durations.", {0.1, 1}).with({});
+    Histogram& histogram = registry.histogram("zvdice_d_seconds", "Durations.", {0.1, 1}).with({});
     for (const double value : {0.05, 0.1, 0.5, 2.0, 3.0}) histogram.observe(value);
     EXPECT_EQ(registry.render(),
               "# HELP zvdice_d_seconds Durations.\n"

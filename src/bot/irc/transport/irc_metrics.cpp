@@ -62,9 +62,10 @@ IrcMetrics::IrcMetrics(ops::MetricRegistry& registry, const IrcClient& client,
                    .with({})),
       dropped_(registry.counter("zvdice_irc_replies_dropped_total",
                                 "Replies or held lines dropped, by reason.", {"reason"})),
-      linesSent_(registry.counter("zvdice_irc_lines_sent_total",
-                                  "Lines handed to the connection to write.")
-                     .with({})),
+      linesSent_(
+          registry
+              .counter("zvdice_irc_lines_sent_total", "Lines handed to the connection to write.")
+              .with({})),
       floodWaits_(registry
                       .counter("zvdice_irc_flood_waits_total",
                                "Times replies started waiting in the queue for flood control.")
@@ -91,9 +92,9 @@ IrcMetrics::IrcMetrics(ops::MetricRegistry& registry, const IrcClient& client,
                            [this] { return static_cast<double>(client_.channels().size()); });
     registry.gaugeFunction("zvdice_irc_channels_joined", "Channels the bot is in now.", [this] {
         const auto channels = client_.channels();
-        return static_cast<double>(std::count_if(channels.begin(), channels.end(), [](const auto& c) {
-            return c.status == IrcClient::ChannelStatus::joined;
-        }));
+        return static_cast<double>(std::count_if(
+            channels.begin(), channels.end(),
+            [](const auto& c) { return c.status == IrcClient::ChannelStatus::joined; }));
     });
     registry.gaugeFunction("zvdice_irc_queue_reply_lines", "Reply lines waiting to be sent.",
                            [this] { return static_cast<double>(client_.queuedReplyLines()); });
@@ -138,8 +139,7 @@ void IrcMetrics::count(const Event& event) {
             using T = std::decay_t<decltype(happened)>;
             if constexpr (std::is_same_v<T, event::Registered>) {
                 registrations_.add();
-                const std::string status =
-                    "registered as " + happened.nick + " on " + host_;
+                const std::string status = "registered as " + happened.nick + " on " + host_;
                 // READY once: the first registration; later ones update the status.
                 if (!readySent_) {
                     notifier_.ready(status);
