@@ -19,13 +19,13 @@
 #include "bot/irc/login/sts_policy.h"
 #include "bot/irc/transport/irc_metrics.h"
 #include "bot/irc/transport/irc_transport.h"
+#include "bot/log/bot_log.h"
 #include "bot/ops/listen_address.h"
 #include "bot/ops/module_metrics.h"
 #include "bot/ops/ops_handler.h"
 #include "bot/ops/service_notifier.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/http_server.h"
-#include "bot/log/bot_log.h"
 #include "bot/terminal.h"
 #include "bot/verify_command.h"
 #include "hostkit/dice_responder.h"
@@ -240,8 +240,8 @@ int runIrcCommand(int argc, char** argv) {
                   {{"version", ZVDICE_VERSION}, {"module", module.path().string()}});
     ops::ModuleMetrics moduleMetrics(registry);
     boost::asio::io_context io;
-    irc::IrcClient client(*config, ops::countModuleCalls(
-                                       zvdice::hostkit::makeModuleCaller(module), moduleMetrics));
+    irc::IrcClient client(
+        *config, ops::countModuleCalls(zvdice::hostkit::makeModuleCaller(module), moduleMetrics));
     const StsKeeper sts(config->stateDir, log);
     sts.load(client, config->host);
     irc::IrcTransport transport(io, client, *config, log, certificate ? &*certificate : nullptr,

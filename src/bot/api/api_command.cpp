@@ -13,13 +13,13 @@
 
 #include "bot/api/api_router.h"
 #include "bot/api/dice_roller.h"
-#include "bot/ops/module_metrics.h"
 #include "bot/ops/listen_address.h"
+#include "bot/ops/module_metrics.h"
 #include "bot/ops/ops_handler.h"
 #include "bot/ops/service_notifier.h"
+#include "bot/options/ini_file.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/http_server.h"
-#include "bot/options/ini_file.h"
 #include "hostkit/loaded_module.h"
 #include "hostkit/module_caller.h"
 #include "hostkit/module_probe.h"
@@ -167,7 +167,8 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
     limits.trustProxy = values["trust-proxy"].as<bool>();
     config.metrics = values["metrics"].as<bool>();
     if (values.count("metrics-listen")) {
-        config.metricsListen = parseListen(values["metrics-listen"].as<std::string>(), "metrics-listen");
+        config.metricsListen =
+            parseListen(values["metrics-listen"].as<std::string>(), "metrics-listen");
     }
     config.threads = values["threads"].as<unsigned>();
     if (config.threads == 0 || config.threads > kMostThreads) {
@@ -233,14 +234,15 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
     try {
         module.emplace(modulePath);
     } catch (const std::exception& missing) {
-        log.warning(std::string("the module cannot be used: ") + missing.what() +
-                  "; rolls fail and /readyz answers 503 until it is fixed and the server restarted");
+        log.warning(
+            std::string("the module cannot be used: ") + missing.what() +
+            "; rolls fail and /readyz answers 503 until it is fixed and the server restarted");
     }
     // Probed once: readiness is read from this, never worked out per request.
     const bool moduleReady =
-        module && hostkit::probeReplyCapacity([&module](const std::string& sender,
-                                                        const std::string& target,
-                                                        const std::string& message) {
+        module &&
+        hostkit::probeReplyCapacity([&module](const std::string& sender, const std::string& target,
+                                              const std::string& message) {
             return module->offer(sender, target, message);
         });
     if (module) {
@@ -248,10 +250,10 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
                  (moduleReady ? "" : " (which does not answer a probe: not ready)"));
     }
     hostkit::ModuleCaller caller =
-        module ? hostkit::makeModuleCaller(*module) : [](const std::string&, const std::string&,
-                                                         const std::string&) {
-            return hostkit::ModuleOutcome{std::nullopt, 0, "no module is loaded"};
-        };
+        module ? hostkit::makeModuleCaller(*module)
+               : [](const std::string&, const std::string&, const std::string&) {
+                     return hostkit::ModuleOutcome{std::nullopt, 0, "no module is loaded"};
+                 };
     if (moduleMetrics) caller = ops::countModuleCalls(std::move(caller), *moduleMetrics);
     const DiceRoller roller(std::move(caller));
     const ApiRouter router(config->router, roller);
@@ -296,16 +298,16 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
         listen(metricsServer, *config->metricsListen, scrapeLimits, metricsHandler, nullptr);
     }
     if (httpMetrics) {
-        registry.gaugeFunction("zvdice_api_open_connections", "Connections the API serves now.",
-                               [&server] { return static_cast<double>(server->openConnections()); });
+        registry.gaugeFunction(
+            "zvdice_api_open_connections", "Connections the API serves now.",
+            [&server] { return static_cast<double>(server->openConnections()); });
         registry.gaugeFunction("zvdice_ready", "1 when the module loaded and answered its probe.",
                                [moduleReady] { return moduleReady ? 1.0 : 0.0; });
-        server->onRefusal([&httpMetrics](unsigned status) {
-            httpMetrics->countServerRefusal(status);
-        });
+        server->onRefusal(
+            [&httpMetrics](unsigned status) { httpMetrics->countServerRefusal(status); });
     }
-    const std::string listening = std::string("listening on ") + (tls ? "https" : "http") +
-                                  "://" + endpointText(server->localEndpoint());
+    const std::string listening = std::string("listening on ") + (tls ? "https" : "http") + "://" +
+                                  endpointText(server->localEndpoint());
     log.info(listening);
     if (metricsServer) {
         log.info("metrics on http://" + endpointText(metricsServer->localEndpoint()) + "/metrics");
