@@ -3,8 +3,11 @@
 # kept-alive connections against GET /v2/version on the same server in the
 # same run (rounds interleaved, medians), latency percentiles at a fixed rate
 # (paced by wrk's Lua delay()), and the server's peak RSS with 1,000 open
-# connections. Prints Markdown tables. Run by hand, not in CI.
-# Usage: bench/api.sh   (ROUNDS=9 SECONDS_PER_RUN=3 THREADS="1 2" RATE=5000)
+# connections; and rolls per second with metrics on (--metrics, every request
+# counted) against off, two servers in the same run, rounds interleaved.
+# Prints Markdown tables. Run by hand, not in CI.
+# Usage: bench/api.sh   (ROUNDS=9 SECONDS_PER_RUN=3 THREADS="1 2" RATE=5000
+#                        PRESET=app PARTS="rolls latency memory metrics")
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,8 +19,10 @@ connections=${CONNECTIONS:-32}
 
 scripts/build-deps.sh >/dev/null
 scripts/apt-install.sh wrk >/dev/null
-cmake --preset app >/dev/null
-cmake --build --preset app --target zvdice-bot ZVdice >/dev/null
+preset=${PRESET:-app}
+parts=" ${PARTS:-rolls latency memory metrics} "
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target zvdice-bot ZVdice >/dev/null
 ulimit -n 8192
 
 work=$(mktemp -d)
@@ -38,11 +43,14 @@ echo "- wrk $(wrk -v 2>&1 | head -1 | awk '{print $2}'), one wrk thread, $connec
   "connections, ${seconds} s a run, $rounds rounds interleaved; the server logs every roll to a file"
 echo
 
-# Starts a server (threads as given); sets $server and $port.
+# Starts a server (threads as given, then any further options); sets
+# $server and $port.
 start_server() {
-  local log=$work/api-$1.log
-  build/app/zvdice-bot api --listen 127.0.0.1:0 --rate-limit 0 --max-connections 2000 \
-    --threads "$1" 2>"$log" &
+  local threads=$1
+  shift
+  local log=$work/api-$threads-$#.log
+  "build/$preset/zvdice-bot" api --listen 127.0.0.1:0 --rate-limit 0 --max-connections 2000 \
+    --threads "$threads" "$@" 2>"$log" &
   server=$!
   servers+=("$server")
   port=
@@ -90,6 +98,7 @@ script_for() {
   esac
 }
 
+if [[ $parts == *" rolls "* ]]; then
 # One server per thread count, all running; every round asks each of them
 # for each path in turn, so that a change of load on this shared machine
 # falls on all figures alike.
@@ -133,10 +142,12 @@ for threads in $thread_counts; do
     awk '{printf "%.2f ", $1}')"
 done
 echo
+fi
 
 # Each connection waits so long before its next request that all of them
 # together ask for $rate a second: well below what the server can do, so
 # the figures are its answer time, not a queue.
+if [[ $parts == *" latency "* ]]; then
 cat >"$work/pace.lua" <<LUA
 local pause = $connections * 1000 / $rate
 function delay() return pause end
@@ -159,7 +170,9 @@ for name in version damage abilities common; do
 done
 stop_server
 echo
+fi
 
+if [[ $parts == *" memory "* ]]; then
 echo "## Memory with 1,000 open connections (one server thread)"
 echo
 start_server 1
@@ -180,3 +193,58 @@ echo "| peak RSS (VmHWM) over the run | $peak |"
 echo
 echo "$(awk '/Requests\/sec/ {printf "%.0f", $2}' "$work/thousand") rolls a second over the 1,000 connections."
 stop_server
+fi
+
+if [[ $parts == *" metrics "* ]]; then
+# Two one-thread servers, metrics off and on (every request counted by
+# endpoint, status and duration, every module call by command word), asked
+# in turn each round for the same roll.
+start_server 1
+off=$port
+off_pid=$server
+start_server 1 --metrics
+on=$port
+on_pid=$server
+# Besides the rate, which the machine's load moves a lot, each server's own
+# CPU time per request: what the counting costs, whatever else runs.
+requests() { awk '/requests in/ {print $1}'; }
+for side in off on; do
+  p=$off
+  [ "$side" = on ] && p=$on
+  wrk -t1 -c"$connections" -d1s "http://127.0.0.1:$p${paths[damage]}" | requests >>"$work/metrics-$side-count"
+done
+for _ in $(seq "$rounds"); do
+  for side in off on; do
+    p=$off
+    [ "$side" = on ] && p=$on
+    wrk -t1 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$p${paths[damage]}" >"$work/out"
+    awk '/Requests\/sec/ {print $2}' "$work/out" >>"$work/metrics-$side"
+    requests <"$work/out" >>"$work/metrics-$side-count"
+  done
+done
+counted=$(curl -s "http://127.0.0.1:$on/metrics" | awk '$1 == "zvdice_module_calls_total" {print $2}')
+ticks=$(getconf CLK_TCK)
+cpu_us() {  # µs of the process's CPU time per request it served
+  local served
+  served=$(paste -sd+ "$2" | bc)
+  awk -v t="$ticks" -v n="$served" '{print ($14 + $15) / t * 1e6 / n}' "/proc/$1/stat"
+}
+off_cpu=$(cpu_us "$off_pid" "$work/metrics-off-count")
+on_cpu=$(cpu_us "$on_pid" "$work/metrics-on-count")
+for pid in "${servers[@]}"; do kill "$pid" && wait "$pid" || true; done
+servers=()
+echo "## Metrics on and off (#ZVdamage5,3, one server thread, median of $rounds)"
+echo
+off_rps=$(median <"$work/metrics-off")
+on_rps=$(median <"$work/metrics-on")
+echo "| metrics | rolls per second | server CPU per roll |"
+echo "|---|---:|---:|"
+printf '| off | %.0f | %.1f µs |\n| on (--metrics) | %.0f | %.1f µs |\n' "$off_rps" "$off_cpu" \
+  "$on_rps" "$on_cpu"
+echo
+paste -d/ "$work/metrics-on" "$work/metrics-off" | bc -l >"$work/metrics-ratio"
+printf 'on ÷ off, of the medians: %.3f; median of the rounds'"'"' own ratios: %.3f; CPU per roll on ÷ off: %.3f; each round: %s\n' \
+  "$(echo "$on_rps / $off_rps" | bc -l)" "$(median <"$work/metrics-ratio")" \
+  "$(echo "$on_cpu / $off_cpu" | bc -l)" "$(awk '{printf "%.3f ", $1}' "$work/metrics-ratio")"
+echo "The server with metrics counted $counted module calls."
+fi

@@ -27,9 +27,13 @@ ALLOWED = {
     "bot/irc/config": ["hostkit/", "bot/options/", "bot/irc/login/", "bot/irc/core/",
                        "bot/irc/config/"],
     "bot/irc/transport": ["hostkit/", "bot/log/", "bot/irc/login/", "bot/irc/core/",
-                          "bot/irc/transport/"],
+                          "bot/ops/", "bot/irc/transport/"],
     "bot/server": ["hostkit/", "bot/log/", "bot/server/"],
-    "bot/api": ["module/", "hostkit/", "bot/log/", "bot/options/", "bot/server/", "bot/api/"],
+    # Metrics, health and service notifications: around any HTTP handler and
+    # the module caller (whose command words it counts by).
+    "bot/ops": ["module/", "hostkit/", "bot/server/", "bot/ops/"],
+    "bot/api": ["module/", "hostkit/", "bot/log/", "bot/options/", "bot/server/", "bot/ops/",
+                "bot/api/"],
     "bot": ["module/", "hostkit/", "verify/", "bot/"],
 }
 # Headers that are not the project's own layers: the public header, and a

@@ -4,4 +4,5 @@
 set -euo pipefail
 "$(dirname "$0")/build-deps.sh"
 "$(dirname "$0")/apt-install.sh" googletest libgtest-dev faketime libyaml-cpp-dev openssl \
-  ngircd inspircd atheme-services gsasl znc python3 python3-irc
+  ngircd inspircd atheme-services gsasl znc python3 python3-irc \
+  python3-prometheus-client

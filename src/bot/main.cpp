@@ -17,8 +17,15 @@
 #include "bot/irc/core/irc_client.h"
 #include "bot/irc/login/client_certificate.h"
 #include "bot/irc/login/sts_policy.h"
+#include "bot/irc/transport/irc_metrics.h"
 #include "bot/irc/transport/irc_transport.h"
 #include "bot/log/bot_log.h"
+#include "bot/ops/listen_address.h"
+#include "bot/ops/module_metrics.h"
+#include "bot/ops/ops_handler.h"
+#include "bot/ops/service_notifier.h"
+#include "bot/server/buffered_log.h"
+#include "bot/server/http_server.h"
 #include "bot/terminal.h"
 #include "bot/verify_command.h"
 #include "hostkit/dice_responder.h"
@@ -213,28 +220,76 @@ int runIrcCommand(int argc, char** argv) {
         std::cout << loadCertificate(*config, nullptr)->sha256Fingerprint() << '\n';
         return 0;
     }
+    namespace ops = zvdice::bot::ops;
+    std::optional<boost::asio::ip::tcp::endpoint> metricsListen;
+    if (!config->metricsListen.empty()) {
+        metricsListen = ops::parseListenAddress(config->metricsListen);
+        if (!metricsListen) {
+            throw po::error("--metrics-listen takes ADDRESS:PORT, such as 127.0.0.1:9464");
+        }
+    }
     zvdice::bot::BotLog log(std::cerr);
     const auto certificate = loadCertificate(*config, &log);
     const zvdice::hostkit::LoadedModule module(
         config->pluginPath ? *config->pluginPath : zvdice::hostkit::defaultModulePath());
     log.info("zvdice-bot " ZVDICE_VERSION " with module " + module.path().string());
 
+    const ops::ServiceNotifier notifier;
+    ops::MetricRegistry registry;
+    registry.info("zvdice_build_info", "The running build: its version and module path.",
+                  {{"version", ZVDICE_VERSION}, {"module", module.path().string()}});
+    ops::ModuleMetrics moduleMetrics(registry);
     boost::asio::io_context io;
-    irc::IrcClient client(*config, zvdice::hostkit::makeModuleCaller(module));
+    irc::IrcClient client(
+        *config, ops::countModuleCalls(zvdice::hostkit::makeModuleCaller(module), moduleMetrics));
     const StsKeeper sts(config->stateDir, log);
     sts.load(client, config->host);
     irc::IrcTransport transport(io, client, *config, log, certificate ? &*certificate : nullptr,
                                 [&sts](const irc::Event& event) { sts.keep(event); });
+    irc::IrcMetrics metrics(registry, client, notifier, config->host);
+    transport.observe([&metrics](const irc::Actions& actions) { metrics.observe(actions); });
+
+    // /metrics, /healthz and /readyz on the transport's own io_context, so
+    // that a scrape reads the core's state on the thread that changes it.
+    zvdice::bot::server::BufferedLog httpLog(std::cerr);
+    ops::OpsSettings opsSettings;
+    opsSettings.serveMetrics = true;
+    opsSettings.ready = [&metrics] { return metrics.registered(); };
+    const ops::OpsHandler opsHandler(nullptr, &registry, nullptr, opsSettings);
+    std::optional<zvdice::bot::server::HttpServer> metricsServer;
+    if (metricsListen) {
+        zvdice::bot::server::ServerLimits limits;
+        limits.maxConnections = 16;
+        limits.sheddingConnections = 4;
+        limits.rate.perSecond = 0;
+        // Short, so that a kept-alive scrape does not hold the process at a stop.
+        limits.idleTimeout = std::chrono::seconds(2);
+        try {
+            metricsServer.emplace(io, *metricsListen, limits, opsHandler, httpLog);
+        } catch (const boost::system::system_error& refused) {
+            throw std::runtime_error("cannot listen on " + ops::endpointText(*metricsListen) +
+                                     ": " + refused.code().message());
+        }
+        log.info("metrics on http://" + ops::endpointText(metricsServer->localEndpoint()) +
+                 "/metrics");
+    }
+    ops::WatchdogTimer watchdog(io, notifier);
+
     boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
     boost::asio::signal_set reloadSignal(io, SIGHUP);
     stopSignals.async_wait([&](const boost::system::error_code& error, int number) {
         if (error) return;
+        notifier.stopping();
         reloadSignal.cancel();
+        watchdog.stop();
+        if (metricsServer) metricsServer->stop();
         transport.stop(number == SIGINT ? "interrupted" : "terminated");
     });
     std::function<void()> awaitReload = [&] {
         reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
             if (error) return;
+            metrics.reloading();
+            bool applied = false;
             try {
                 std::ostringstream ignoredHelp;
                 if (auto reloaded = irc::readIrcConfig(argc, argv, ignoredHelp, &*config)) {
@@ -247,15 +302,19 @@ int runIrcCommand(int argc, char** argv) {
                     transport.reload(*reloaded, newCertificate ? &*newCertificate : nullptr);
                     if (reloaded->host != config->host) sts.load(client, reloaded->host);
                     config = std::move(reloaded);
+                    applied = true;
                 }
             } catch (const std::exception& refused) {
                 log.error(std::string("refused the new configuration: ") + refused.what());
             }
+            metrics.reloadFinished(applied);
             awaitReload();
         });
     };
     awaitReload();
+    if (metricsServer) metricsServer->start();
     transport.start();
+    watchdog.start();
     io.run();
     return 0;
 }

@@ -13,11 +13,16 @@
 
 #include "bot/api/api_router.h"
 #include "bot/api/dice_roller.h"
+#include "bot/ops/listen_address.h"
+#include "bot/ops/module_metrics.h"
+#include "bot/ops/ops_handler.h"
+#include "bot/ops/service_notifier.h"
+#include "bot/options/ini_file.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/http_server.h"
-#include "bot/options/ini_file.h"
 #include "hostkit/loaded_module.h"
 #include "hostkit/module_caller.h"
+#include "hostkit/module_probe.h"
 #include "hostkit/text_helpers.h"
 
 namespace zvdice::bot::api {
@@ -62,6 +67,9 @@ po::options_description apiOptions() {
          "requests per second one client address may make, sustained (0: no limit)")
         ("rate-burst", po::value<unsigned>()->default_value(50),
          "requests one address may make at once; more are answered 429")
+        ("metrics", po::bool_switch(), "serve GET /metrics (Prometheus text format) on --listen")
+        ("metrics-listen", po::value<std::string>(),
+         "ADDRESS:PORT to serve /metrics, /healthz and /readyz on, apart from the API")
         ("request-timeout", po::value<double>()->default_value(5),
          "seconds from a request's first byte to its end")
         ("idle-timeout", po::value<double>()->default_value(30),
@@ -74,12 +82,7 @@ po::options_description apiOptions() {
     return options;
 }
 
-// "127.0.0.1:8080", "[::1]:8080"
-std::string endpointText(const tcp::endpoint& endpoint) {
-    const std::string address = endpoint.address().to_string();
-    return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-           std::to_string(endpoint.port());
-}
+using ops::endpointText;
 
 std::chrono::milliseconds secondsOption(const po::variables_map& values, const char* option) {
     const double seconds = values[option].as<double>();
@@ -89,25 +92,10 @@ std::chrono::milliseconds secondsOption(const po::variables_map& values, const c
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
-// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:0"; addresses only, as a name
-// could stand for several.
-tcp::endpoint parseListen(std::string_view text) {
-    const std::size_t colon = text.rfind(':');
-    const auto fail = [] {
-        return po::error("--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080");
-    };
-    if (colon == std::string_view::npos) throw fail();
-    std::string_view host = text.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string_view::npos) {
-        throw fail();
-    }
-    const auto port = hostkit::parseNumber<std::uint16_t>(text.substr(colon + 1));
-    boost::system::error_code error;
-    const auto address = net::ip::make_address(std::string(host), error);
-    if (!port || error) throw fail();
-    return {address, *port};
+tcp::endpoint parseListen(std::string_view text, const char* option = "listen") {
+    if (const auto endpoint = ops::parseListenAddress(text)) return *endpoint;
+    throw po::error(std::string("--") + option +
+                    " takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080");
 }
 
 struct ApiConfig {
@@ -118,6 +106,8 @@ struct ApiConfig {
     RouterSettings router;
     ServerLimits limits;
     unsigned threads = 1;
+    bool metrics = false;
+    std::optional<tcp::endpoint> metricsListen;
 };
 
 std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& helpOut) {
@@ -175,6 +165,11 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
     limits.requestTimeout = secondsOption(values, "request-timeout");
     limits.idleTimeout = secondsOption(values, "idle-timeout");
     limits.trustProxy = values["trust-proxy"].as<bool>();
+    config.metrics = values["metrics"].as<bool>();
+    if (values.count("metrics-listen")) {
+        config.metricsListen =
+            parseListen(values["metrics-listen"].as<std::string>(), "metrics-listen");
+    }
     config.threads = values["threads"].as<unsigned>();
     if (config.threads == 0 || config.threads > kMostThreads) {
         throw po::error("--threads takes 1 to " + std::to_string(kMostThreads));
@@ -220,36 +215,120 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
     // Declared in this order so that the io_context, and the connections it
     // holds, go before what they use.
     BufferedLog log(std::cerr);
-    const hostkit::LoadedModule module(config->pluginPath ? *config->pluginPath
-                                                          : hostkit::defaultModulePath());
-    log.info("zvdice-bot " + version + " api with module " + module.path().string());
-    const DiceRoller roller(hostkit::makeModuleCaller(module));
+    const ops::ServiceNotifier notifier;
+    const std::filesystem::path modulePath =
+        config->pluginPath ? *config->pluginPath : hostkit::defaultModulePath();
+    ops::MetricRegistry registry;
+    const bool metricsOn = config->metrics || config->metricsListen;
+    std::optional<ops::HttpMetrics> httpMetrics;
+    std::optional<ops::ModuleMetrics> moduleMetrics;
+    if (metricsOn) {
+        registry.info("zvdice_build_info", "The running build: its version and module path.",
+                      {{"version", version}, {"module", modulePath.string()}});
+        httpMetrics.emplace(registry);
+        moduleMetrics.emplace(registry);
+    }
+    // A module that does not load leaves the server up but not ready
+    // (/readyz answers 503, rolls fail), so that the unit shows why.
+    std::optional<hostkit::LoadedModule> module;
+    try {
+        module.emplace(modulePath);
+    } catch (const std::exception& missing) {
+        log.warning(
+            std::string("the module cannot be used: ") + missing.what() +
+            "; rolls fail and /readyz answers 503 until it is fixed and the server restarted");
+    }
+    // Probed once: readiness is read from this, never worked out per request.
+    const bool moduleReady =
+        module &&
+        hostkit::probeReplyCapacity([&module](const std::string& sender, const std::string& target,
+                                              const std::string& message) {
+            return module->offer(sender, target, message);
+        });
+    if (module) {
+        log.info("zvdice-bot " + version + " api with module " + module->path().string() +
+                 (moduleReady ? "" : " (which does not answer a probe: not ready)"));
+    }
+    hostkit::ModuleCaller caller =
+        module ? hostkit::makeModuleCaller(*module)
+               : [](const std::string&, const std::string&, const std::string&) {
+                     return hostkit::ModuleOutcome{std::nullopt, 0, "no module is loaded"};
+                 };
+    if (moduleMetrics) caller = ops::countModuleCalls(std::move(caller), *moduleMetrics);
+    const DiceRoller roller(std::move(caller));
     const ApiRouter router(config->router, roller);
     std::unique_ptr<ssl::context> tls;
     if (!config->tlsCertFile.empty()) tls = makeTlsContext(*config, log);
     raiseDescriptorLimit(config->limits.maxConnections + config->limits.sheddingConnections + 64,
                          log);
 
+    const auto ready = [moduleReady] { return moduleReady; };
+    ops::OpsSettings apiSide;
+    apiSide.serveMetrics = config->metrics;
+    apiSide.ready = ready;
+    apiSide.endpointOf = routeShape;
+    apiSide.rollEndpoint = std::string(rollRouteShape());
+    apiSide.moduleCalled = ops::ModuleMetrics::calledOnThisThread;
+    apiSide.forgetModuleCall = ops::ModuleMetrics::forgetCallOnThisThread;
+    const ops::OpsHandler handler(&router, metricsOn ? &registry : nullptr,
+                                  httpMetrics ? &*httpMetrics : nullptr, apiSide);
+    ops::OpsSettings metricsSide;
+    metricsSide.serveMetrics = true;
+    metricsSide.ready = ready;
+    const ops::OpsHandler metricsHandler(nullptr, &registry, nullptr, metricsSide);
+
     net::io_context io(static_cast<int>(config->threads));
     std::optional<HttpServer> server;
-    try {
-        server.emplace(io, config->listen, config->limits, router, log, tls.get());
-    } catch (const boost::system::system_error& refused) {
-        throw std::runtime_error("cannot listen on " + endpointText(config->listen) + ": " +
-                                 refused.code().message());
+    std::optional<HttpServer> metricsServer;
+    const auto listen = [&](std::optional<HttpServer>& into, const tcp::endpoint& endpoint,
+                            const ServerLimits& limits, const server::HttpHandler& serving,
+                            ssl::context* context) {
+        try {
+            into.emplace(io, endpoint, limits, serving, log, context);
+        } catch (const boost::system::system_error& refused) {
+            throw std::runtime_error("cannot listen on " + endpointText(endpoint) + ": " +
+                                     refused.code().message());
+        }
+    };
+    listen(server, config->listen, config->limits, handler, tls.get());
+    if (config->metricsListen) {
+        // Scrapes are few and from the monitoring host: no rate limit there.
+        ServerLimits scrapeLimits = config->limits;
+        scrapeLimits.rate.perSecond = 0;
+        listen(metricsServer, *config->metricsListen, scrapeLimits, metricsHandler, nullptr);
     }
-    log.info(std::string("listening on ") + (tls ? "https" : "http") + "://" +
-             endpointText(server->localEndpoint()));
+    if (httpMetrics) {
+        registry.gaugeFunction(
+            "zvdice_api_open_connections", "Connections the API serves now.",
+            [&server] { return static_cast<double>(server->openConnections()); });
+        registry.gaugeFunction("zvdice_ready", "1 when the module loaded and answered its probe.",
+                               [moduleReady] { return moduleReady ? 1.0 : 0.0; });
+        server->onRefusal(
+            [&httpMetrics](unsigned status) { httpMetrics->countServerRefusal(status); });
+    }
+    const std::string listening = std::string("listening on ") + (tls ? "https" : "http") + "://" +
+                                  endpointText(server->localEndpoint());
+    log.info(listening);
+    if (metricsServer) {
+        log.info("metrics on http://" + endpointText(metricsServer->localEndpoint()) + "/metrics");
+    }
     log.flush();
 
+    ops::WatchdogTimer watchdog(io, notifier);
     net::signal_set stopSignals(io, SIGINT, SIGTERM);
     stopSignals.async_wait([&](const boost::system::error_code& error, int) {
         if (error) return;
+        notifier.stopping();
         log.info("stopping");
+        watchdog.stop();
         server->stop();
+        if (metricsServer) metricsServer->stop();
         io.stop();
     });
     server->start();
+    if (metricsServer) metricsServer->start();
+    notifier.ready(listening + (moduleReady ? "" : "; not ready: the module is missing or silent"));
+    watchdog.start();
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < config->threads; ++i) helpers.emplace_back([&io] { io.run(); });
     io.run();

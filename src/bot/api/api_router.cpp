@@ -372,4 +372,18 @@ Handled ApiRouter::roll(const Request& request, std::string_view id) const {
     return rolledResponse;
 }
 
+std::string_view routeShape(std::string_view path) {
+    for (const Route& route : kRoutes) {
+        if (matchRoute(path, route.shape)) return route.shape;
+    }
+    return {};
+}
+
+std::string_view rollRouteShape() {
+    for (const Route& route : kRoutes) {
+        if (route.endpoint == Endpoint::roll) return route.shape;
+    }
+    return {};
+}
+
 }  // namespace zvdice::bot::api

@@ -70,6 +70,12 @@ private:
     std::string adminBody_;
 };
 
+// The route a path takes, as its shape ("/v2/game_system/{id}/roll"), for
+// counting requests by endpoint; empty when none.
+std::string_view routeShape(std::string_view path);
+// The shape of the roll route.
+std::string_view rollRouteShape();
+
 // "%41b+c" as "Ab c" when `plusIsSpace` (form and query encoding); nothing
 // when a '%' is not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace);

@@ -43,6 +43,7 @@ struct ServerCore {
     RateLimiter limiter;
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> shedding{0};
+    std::function<void(unsigned)> refused;  // see HttpServer::onRefusal
 };
 
 namespace {
@@ -110,6 +111,7 @@ private:
                 http::status::service_unavailable,
                 "the server has too many open connections; try again shortly", {}, 11, false);
             busy.set(http::field::retry_after, std::to_string(kBusyRetryAfter.count()));
+            countRefusal(busy);
             return respond(std::move(busy));
         }
         awaitRequest();
@@ -145,7 +147,12 @@ private:
         Response response = core_->handler.errorResponse(
             status, reason, parser_->is_header_done() ? partial[http::field::origin] : "",
             parser_->is_header_done() ? partial.version() : 11, false);
+        countRefusal(response);
         respond(std::move(response));
+    }
+
+    void countRefusal(const Response& response) {
+        if (core_->refused) core_->refused(response.result_int());
     }
 
     void onRequest(beast::error_code error) {
@@ -171,6 +178,7 @@ private:
                 http::status::too_many_requests, "too many requests from this address",
                 request[http::field::origin], request.version(), request.keep_alive());
             response.set(http::field::retry_after, std::to_string(wait->count()));
+            countRefusal(response);
             return respond(std::move(response));
         }
         request_ = std::move(request);
@@ -382,5 +390,9 @@ void HttpServer::start() { listener_->start(); }
 void HttpServer::stop() { listener_->stop(); }
 
 std::size_t HttpServer::openConnections() const { return core_->open.load(); }
+
+void HttpServer::onRefusal(std::function<void(unsigned status)> observer) {
+    core_->refused = std::move(observer);
+}
 
 }  // namespace zvdice::bot::server

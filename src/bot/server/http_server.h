@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "bot/server/buffered_log.h"
@@ -66,6 +67,11 @@ public:
 
     // Connections served now (not counting those being turned away).
     std::size_t openConnections() const;
+
+    // Called, from any of the io_context's threads, with the status of each
+    // answer the server gives on its own (431, 413, 400, 429, 503), for the
+    // metrics. Set before start().
+    void onRefusal(std::function<void(unsigned status)> observer);
 
 private:
     class Listener;

@@ -229,6 +229,8 @@ po::options_description ircOptions() {
         ("state-dir", po::value<std::string>(), "directory where STS policies are kept (default "
                                                 "$STATE_DIRECTORY, $XDG_STATE_HOME/zvdice-bot or "
                                                 "~/.local/state/zvdice-bot)")
+        ("metrics-listen", po::value<std::string>(), "ADDRESS:PORT to serve /metrics (Prometheus "
+                                                     "text format), /healthz and /readyz on")
         ("nickserv-identify", po::bool_switch(), "when the server offers no SASL, send NickServ "
                                                  "IDENTIFY with the SASL account and password")
         ("server-password-file", po::value<std::string>(), "file holding the server password "
@@ -439,6 +441,9 @@ std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std:
             "without --tls-insecure, or accept the risk with --allow-plaintext-credentials");
     }
     if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
+    if (values.count("metrics-listen")) {
+        config.metricsListen = values["metrics-listen"].as<std::string>();
+    }
     config.stateDir = values.count("state-dir")
                           ? std::filesystem::path(values["state-dir"].as<std::string>())
                           : defaultStateDirectory();
@@ -470,6 +475,10 @@ std::vector<std::string> keepRestartOnlySettings(const IrcSettings& running, Irc
     if (next.pluginPath != running.pluginPath) {
         kept.emplace_back("plugin");
         next.pluginPath = running.pluginPath;
+    }
+    if (next.metricsListen != running.metricsListen) {
+        kept.emplace_back("metrics-listen");
+        next.metricsListen = running.metricsListen;
     }
     if (next.stateDir != running.stateDir) {
         kept.emplace_back("state-dir");

@@ -51,6 +51,9 @@ struct IrcSettings {
     bool allowPlaintextCredentials = false;
 
     std::optional<std::filesystem::path> pluginPath;
+    // ADDRESS:PORT of /metrics, /healthz and /readyz; empty: none. Read by
+    // main, not the core.
+    std::string metricsListen;
 
     std::size_t floodBurst = 5;
     std::chrono::milliseconds floodInterval{1000};

@@ -194,6 +194,7 @@ void IrcTransport::reload(const IrcSettings& settings, const ClientCertificate* 
 }
 
 void IrcTransport::apply(Actions actions) {
+    if (observer_) observer_(actions);
     for (const auto& event : actions.events) {
         logEvent(log_, event);
         if (onEvent_) onEvent_(event);

@@ -56,6 +56,8 @@ public:
     // the core. Throws std::runtime_error, with nothing changed, when the
     // new TLS settings cannot be used.
     void reload(const IrcSettings& settings, const ClientCertificate* certificate);
+    // Sees every Actions before it is applied (for the metrics); set before start().
+    void observe(std::function<void(const Actions&)> observer) { observer_ = std::move(observer); }
 
 private:
     struct Connection;
@@ -79,6 +81,7 @@ private:
     IrcClient& client_;
     BotLog& log_;
     EventSink onEvent_;
+    std::function<void(const Actions&)> observer_;
     bool verbose_;
     std::shared_ptr<TlsSetup> tls_;  // for the next connection
     boost::asio::ip::tcp::resolver resolver_;
