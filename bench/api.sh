@@ -211,13 +211,15 @@ requests() { awk '/requests in/ {print $1}'; }
 for side in off on; do
   p=$off
   [ "$side" = on ] && p=$on
-  wrk -t1 -c"$connections" -d1s "http://127.0.0.1:$p${paths[damage]}" | requests >>"$work/metrics-$side-count"
+  wrk -t1 -c"$connections" -d1s -s "$work/distinct.lua" "http://127.0.0.1:$p${paths[damage]}" |
+    requests >>"$work/metrics-$side-count"
 done
 for _ in $(seq "$rounds"); do
   for side in off on; do
     p=$off
     [ "$side" = on ] && p=$on
-    wrk -t1 -c"$connections" -d"${seconds}s" "http://127.0.0.1:$p${paths[damage]}" >"$work/out"
+    wrk -t1 -c"$connections" -d"${seconds}s" -s "$work/distinct.lua" \
+      "http://127.0.0.1:$p${paths[damage]}" >"$work/out"
     awk '/Requests\/sec/ {print $2}' "$work/out" >>"$work/metrics-$side"
     requests <"$work/out" >>"$work/metrics-$side-count"
   done
