@@ -31,6 +31,16 @@ TEST(Terminal, AnswersCommandsLineByLineAndSkipsBadInput) {
     EXPECT_EQ(err.str(), "zvdice-bot: line 3 is not valid UTF-8; ignored\n");
 }
 
+TEST(Terminal, BannerNamesEveryCommandWordOfTheModule) {
+    const LoadedModule module(ZVDICE_MODULE_PATH);
+    std::istringstream in("");
+    std::ostringstream out, err;
+    ASSERT_EQ(runTerminal(module, {"nick", "#t", true}, in, out, err), 0);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+              "ZVdice dice for the console. Commands: #ZVmake1, #ZVmake2, "
+              "#ZVdamage DICE TARGET [CRITICAL [BONUS]] (or #ZVdice). Ctrl-D quits.");
+}
+
 std::string run(const std::string& command, int* status) {
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;

@@ -13,6 +13,7 @@
 
 #include "bot/irc/login/sts_policy.h"
 #include "bot/options/ini_file.h"
+#include "hostkit/irc_message.h"
 #include "hostkit/line_budget.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
@@ -135,8 +136,7 @@ ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encodin
     const std::size_t space = text.find(' ');
     ChannelSetting channel{text.substr(0, space),
                            space == std::string::npos ? "" : std::string(trim(text.substr(space)))};
-    if (!isPlainIrcWord(channel.name) ||
-        std::string_view("#&+!").find(channel.name.front()) == std::string_view::npos) {
+    if (!isPlainIrcWord(channel.name) || !hostkit::isChannelName(channel.name)) {
         refuse("channel", "'" + channel.name + "' is not a channel name", text);
     }
     if (space != std::string::npos && (channel.key.empty() || !isPlainIrcWord(channel.key))) {
