@@ -204,7 +204,8 @@ int runVerifyCommand(int argc, char** argv) {
         engine);
     progress.clear();
 
-    std::cout << "Searched " << groupThousands(windowSeconds) << " seconds, "
+    std::cout << "Searched " << groupThousands(windowSeconds)
+              << (windowSeconds == 1 ? " second, " : " seconds, ")
               << formatClock(first, true) << " to " << formatClock(last, true) << ".\n";
     if (found.matchCount == 0) {
         std::cout << "No second in this window gives this reply.\n";

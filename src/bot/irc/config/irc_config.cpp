@@ -171,7 +171,7 @@ ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encodin
 
 std::chrono::milliseconds toMilliseconds(double seconds, const char* option,
                                          const Refusal& refuse) {
-    if (!(seconds > 0) || seconds > 3600) refuse(option, "takes seconds between 0 and 3600");
+    if (!(seconds > 0) || seconds > 3600) refuse(option, "takes seconds above 0, up to 3600");
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 
