@@ -89,7 +89,7 @@ void reportChance(const verify::Chance& chance, std::uint64_t windowSeconds, boo
         << " seconds ("
         << (chance.exact
                 ? "worked out from the dice"
-                : "counted over " + groupThousands(verify::kEstimateSeconds) + " other seconds")
+                : "counted over " + groupThousands(chance.secondsTried) + " other seconds")
         << ").\n";
     if (!matched) return;
     const double seconds = static_cast<double>(windowSeconds);
@@ -222,7 +222,9 @@ int runVerifyCommand(int argc, char** argv) {
                       << " more\n";
         }
     }
-    reportChance(verify::replyChance(matcher), windowSeconds, found.matchCount > 0, std::cout);
+    // The estimate's precision, and so its cost, follows the window.
+    reportChance(verify::replyChance(matcher, verify::estimateSecondsFor(windowSeconds)),
+                 windowSeconds, found.matchCount > 0, std::cout);
     return found.matchCount == 0 ? kExitNoMatch : kExitMatched;
 }
 
