@@ -81,7 +81,8 @@ Chance replyChance(const ReplyMatcher& matcher, std::uint64_t estimateSeconds) {
     if (findCommand(firstToken(message)) == Command::backgroundDraw) {
         if (auto chance = backgroundChance(bodies)) return *chance;
     }
-    return estimatedChance(matcher, std::clamp(estimateSeconds, std::uint64_t{1}, kEstimateSeconds));
+    return estimatedChance(matcher,
+                           std::clamp(estimateSeconds, std::uint64_t{1}, kEstimateSeconds));
 }
 
 double chanceInWindow(const Chance& chance, double seconds) {

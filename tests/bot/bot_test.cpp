@@ -109,8 +109,9 @@ TEST(Verify, FindsTheWorkedExampleAndRefusesAForgery) {
     for (const char* misuse : {"--reply x --window -5", "--reply x --window 1e3",
                                "--reply x --around 'now please'", ""}) {
         SCOPED_TRACE(misuse);
-        EXPECT_NE(run(verify + misuse + " 2>&1", &status).find("\nTry 'zvdice-bot verify --help'.\n"),
-                  std::string::npos);
+        EXPECT_NE(
+            run(verify + misuse + " 2>&1", &status).find("\nTry 'zvdice-bot verify --help'.\n"),
+            std::string::npos);
         EXPECT_EQ(WEXITSTATUS(status), 2);
     }
 

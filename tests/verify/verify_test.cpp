@@ -240,8 +240,11 @@ TEST(Chance, AbilityRollsAreEstimatedOverAMillionSeconds) {
 TEST(Chance, ANarrowWindowTriesFewerSecondsAndStillSeesTheRoll) {
     const struct {
         std::uint64_t window, tried;
-    } sizes[] = {{1, kLeastEstimateSeconds}, {10, kLeastEstimateSeconds}, {11, 110'000},
-                 {100, kEstimateSeconds}, {2'000'001, kEstimateSeconds}};
+    } sizes[] = {{1, kLeastEstimateSeconds},
+                 {10, kLeastEstimateSeconds},
+                 {11, 110'000},
+                 {100, kEstimateSeconds},
+                 {2'000'001, kEstimateSeconds}};
     for (const auto& size : sizes) EXPECT_EQ(estimateSecondsFor(size.window), size.tried);
 
     // [5][10][10][13][16], about once in 14,000 seconds.
@@ -255,8 +258,8 @@ TEST(Chance, ANarrowWindowTriesFewerSecondsAndStillSeesTheRoll) {
     // figure, still the right order for a one-second window.
     EXPECT_NEAR(chance.log10Probability, std::log10(exact), 0.5);
     // Found in none of them, the bound is one in the seconds tried.
-    const auto never = replyChance(claimOf("#ZVmake1", "[3][3][3][3][3] / nothing"),
-                                   estimateSecondsFor(1));
+    const auto never =
+        replyChance(claimOf("#ZVmake1", "[3][3][3][3][3] / nothing"), estimateSecondsFor(1));
     EXPECT_DOUBLE_EQ(never.log10Probability, -5);
 }
 
