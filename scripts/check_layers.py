@@ -1,83 +1,155 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header from a layer it must not use.
+"""Fails when code or a CMake target uses a layer it must not use.
 
-Each folder of src/ may include its own headers and those of the layers
-below it, and nothing else: the module nothing but itself, the host kit
-nothing of the bot or the clients, a client adapter nothing of another or
-of the bot. The compiler already refuses a header whose target is not
-linked; this also catches a target linked where it should not be.
+The layers and what each may use are cmake/layers.json: a folder may use its
+own code, the layers it names and everything those may use. Checked here:
+  - every #include of a project header, quoted or in angle brackets, in
+    src/, tests/, fuzz/ and bench/ (a file belongs to the most specific
+    layer folder holding it); an include that climbs with ".." is refused;
+  - with --build-dir, every link between the project's own targets in that
+    configured build, as `cmake --graphviz` draws it (with the targets a
+    target must be built after: a test that runs a program uses it); a
+    target belongs to the layer of the folder whose CMakeLists.txt defines
+    it (CMake's file API).
+The compiler refuses a header whose target is not linked; this catches the
+link that should not be there, and the include the link would allow.
 """
+import argparse
+import json
 import pathlib
 import re
+import subprocess
 import sys
 
-# Folder (relative to src/) -> the include prefixes its files may use.
-# The most specific folder wins.
-ALLOWED = {
-    "module": ["module/"],
-    "verify": ["module/", "verify/"],
-    "hostkit": ["module/", "hostkit/"],
-    "clients": ["hostkit/"],
-    "bot/log": ["hostkit/", "bot/log/"],
-    "bot/options": ["hostkit/", "bot/options/"],
-    "bot/irc/login": ["hostkit/", "bot/irc/login/"],
-    # The core computes only: no log, no option reader (its settings are
-    # plain values in bot/irc/core/irc_settings.h).
-    "bot/irc/core": ["hostkit/", "bot/irc/login/", "bot/irc/core/"],
-    "bot/irc/config": ["hostkit/", "bot/options/", "bot/irc/login/", "bot/irc/core/",
-                       "bot/irc/config/"],
-    "bot/irc/transport": ["hostkit/", "bot/log/", "bot/irc/login/", "bot/irc/core/",
-                          "bot/ops/", "bot/irc/transport/"],
-    "bot/server": ["hostkit/", "bot/log/", "bot/server/"],
-    # Metrics, health and service notifications: around any HTTP handler and
-    # the module caller (whose command words it counts by).
-    "bot/ops": ["module/", "hostkit/", "bot/server/", "bot/ops/"],
-    "bot/api": ["module/", "hostkit/", "bot/log/", "bot/options/", "bot/server/", "bot/ops/",
-                "bot/api/"],
-    "bot": ["module/", "hostkit/", "verify/", "bot/"],
-}
-# Headers that are not the project's own layers: the public header, and a
-# chat client's own plug-in header where a client includes it with quotes.
-ALWAYS = ["zvdice.h"]
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SCANNED = ["src", "tests", "fuzz", "bench"]
+SUFFIXES = {".h", ".hpp", ".c", ".cc", ".cpp"}
+INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]', re.MULTILINE)
+FILE_API_CLIENT = "client-zvdice-layers"
 
 
-def rules_for(relative: str):
-    folders = sorted(ALLOWED, key=len, reverse=True)
-    for folder in folders:
-        if relative == folder or relative.startswith(folder + "/"):
-            return folder, ALLOWED[folder]
-    return None, None
+class Layers:
+    def __init__(self, table: dict):
+        self.uses = table["layers"]
+        for folder, below in self.uses.items():
+            for used in below:
+                if used not in self.uses:
+                    raise SystemExit(f"cmake/layers.json: {folder} uses {used}, which is no layer")
+        self.reach = {folder: self._closure(folder) for folder in self.uses}
+
+    def _closure(self, folder: str) -> set:
+        seen, todo = set(), list(self.uses[folder])
+        while todo:
+            used = todo.pop()
+            if used not in seen:
+                seen.add(used)
+                todo.extend(self.uses[used])
+        return seen
+
+    def layer_of(self, relative: str):
+        """The most specific layer folder holding a path relative to the root."""
+        best = None
+        for folder in self.uses:
+            if relative == folder or relative.startswith(folder + "/"):
+                if best is None or len(folder) > len(best):
+                    best = folder
+        return best
+
+    def may_use(self, user: str, used: str) -> bool:
+        return used == user or used in self.reach[user]
+
+
+def check_includes(layers: Layers) -> tuple[int, list]:
+    faults, checked = [], 0
+    for top in SCANNED:
+        for path in sorted((ROOT / top).rglob("*")):
+            if path.suffix not in SUFFIXES or not path.is_file():
+                continue
+            relative = path.relative_to(ROOT).as_posix()
+            user = layers.layer_of(relative)
+            if user is None:
+                faults.append(f"{relative}: in no layer of cmake/layers.json")
+                continue
+            checked += 1
+            text = path.read_text(encoding="utf-8", errors="replace")
+            for quote, header in INCLUDE.findall(text):
+                shown = f'"{header}"' if quote == '"' else f"<{header}>"
+                if ".." in pathlib.PurePosixPath(header).parts:
+                    faults.append(f"{relative}: includes {shown}, climbing out of its folder")
+                    continue
+                # A project header is one of src/'s files; the system's, a
+                # library's or a test's own neighbour is none of the layers'.
+                if not (ROOT / "src" / header).is_file():
+                    continue
+                used = layers.layer_of("src/" + header)
+                if used is not None and not layers.may_use(user, used):
+                    faults.append(f"{relative}: includes {shown} of {used}, which {user} may not use")
+    return checked, faults
+
+
+def read_link_graph(cmake: str, build: pathlib.Path) -> tuple[dict, list]:
+    """Each project target's folder, and every link edge of the build."""
+    query = build / ".cmake/api/v1/query" / FILE_API_CLIENT
+    query.mkdir(parents=True, exist_ok=True)
+    (query / "codemodel-v2").touch()
+    out = build / "layers"
+    out.mkdir(exist_ok=True)
+    # Only the whole graph: no file per target beside it.
+    (build / "CMakeGraphVizOptions.cmake").write_text(
+        "set(GRAPHVIZ_GENERATE_PER_TARGET FALSE)\nset(GRAPHVIZ_GENERATE_DEPENDERS FALSE)\n")
+    dot = out / "links.dot"
+    run = subprocess.run([cmake, f"--graphviz={dot}", str(build)], capture_output=True, text=True)
+    if run.returncode != 0:
+        sys.stderr.write(run.stdout + run.stderr)
+        raise SystemExit(f"cmake could not configure {build} again")
+
+    reply = build / ".cmake/api/v1/reply"
+    index = json.loads(max(reply.glob("index-*.json")).read_text())
+    codemodel = index["reply"][FILE_API_CLIENT]["codemodel-v2"]["jsonFile"]
+    model = json.loads((reply / codemodel).read_text())
+    configuration = model["configurations"][0]
+    directories = configuration["directories"]
+    folders = {t["name"]: directories[t["directoryIndex"]]["source"] for t in configuration["targets"]}
+
+    graph = dot.read_text()
+    labels = dict(re.findall(r'^\s*"(node\d+)" \[ label = "([^"]+)"', graph, re.MULTILINE))
+    edges = [(labels[a], labels[b])
+             for a, b in re.findall(r'^\s*"(node\d+)" -> "(node\d+)"', graph, re.MULTILINE)]
+    return folders, edges
+
+
+def check_links(layers: Layers, folders: dict, edges: list) -> list:
+    faults = []
+    drawn = {target for edge in edges for target in edge}
+    for target, folder in sorted(folders.items()):
+        if target in drawn and layers.layer_of(folder) is None:
+            faults.append(f"target {target} ({folder}): in no layer of cmake/layers.json")
+    for user, used in sorted(set(edges)):
+        if user not in folders or used not in folders:
+            continue  # a library from outside the project
+        user_layer, used_layer = layers.layer_of(folders[user]), layers.layer_of(folders[used])
+        if user_layer and used_layer and not layers.may_use(user_layer, used_layer):
+            faults.append(f"target {user} ({user_layer}) links {used} of {used_layer}, "
+                          f"which {user_layer} may not use")
+    return faults
 
 
 def main() -> int:
-    root = pathlib.Path(__file__).resolve().parent.parent
-    src = root / "src"
-    faults = []
-    checked = 0
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".h", ".hpp", ".c", ".cpp"):
-            continue
-        relative = path.relative_to(src).as_posix()
-        folder, allowed = rules_for(relative)
-        if folder is None:
-            faults.append(f"src/{relative}: in no known layer")
-            continue
-        checked += 1
-        own_client = None
-        if folder == "clients":
-            own_client = "clients/" + relative.split("/")[1] + "/"
-        for header in INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace")):
-            if header in ALWAYS or "/" not in header:
-                continue
-            if any(header.startswith(prefix) for prefix in allowed):
-                continue
-            if own_client and header.startswith(own_client):
-                continue
-            faults.append(f"src/{relative}: includes \"{header}\", outside what {folder}/ may use")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", type=pathlib.Path, help="a configured build tree whose links to check")
+    parser.add_argument("--cmake", default="cmake", help="the cmake that configured it")
+    args = parser.parse_args()
+
+    layers = Layers(json.loads((ROOT / "cmake/layers.json").read_text()))
+    checked, faults = check_includes(layers)
+    links = "links not checked (no --build-dir)"
+    if args.build_dir:
+        folders, edges = read_link_graph(args.cmake, args.build_dir.resolve())
+        faults += check_links(layers, folders, edges)
+        links = f"{len(folders)} targets' links checked"
     for fault in faults:
         print(fault)
-    print(f"layers: {checked} files checked, {len(faults)} fault(s)")
+    print(f"layers: {checked} files checked, {links}, {len(faults)} fault(s)")
     return 1 if faults else 0
 
 

@@ -338,7 +338,9 @@ int main(int argc, char** argv) {
         return runTerminalCommand(argc, argv);
     } catch (const po::error& error) {
         const bool subcommand =
-            argc > 1 && (std::string_view(argv[1]) == "irc" || std::string_view(argv[1]) == "api");
+            argc > 1 &&
+            (std::string_view(argv[1]) == "replay" || std::string_view(argv[1]) == "verify" ||
+             std::string_view(argv[1]) == "irc" || std::string_view(argv[1]) == "api");
         std::cerr << "zvdice-bot: " << error.what() << "\nTry 'zvdice-bot "
                   << (subcommand ? std::string(argv[1]) + " " : "") << "--help'.\n";
         return kExitUsage;

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "hostkit/text_codec.h"
+#include "module/commands/commands.h"
 #include "module/plugin/reply.h"
 
 namespace zvdice::bot {
@@ -16,9 +17,25 @@ using hostkit::TextConverter;
 namespace {
 
 constexpr std::string_view kPrompt = "> ";
-constexpr std::string_view kBanner =
-    "ZVdice dice for the console. Commands: #ZVmake1, #ZVmake2, "
-    "#ZVdamage DICE TARGET [CRITICAL [BONUS]] (or #ZVdice). Ctrl-D quits.\n";
+constexpr std::string_view kDamageArguments = " DICE TARGET [CRITICAL [BONUS]]";
+
+// "Commands: #ZVmake1, #ZVmake2, #ZVdamage DICE TARGET [CRITICAL [BONUS]] (or
+// #ZVdice)", from the module's own table: a further word for a command is
+// named beside the first.
+std::string bannerText() {
+    std::string commands;
+    for (std::size_t i = 0; i < kCommandWords.size(); ++i) {
+        const CommandWord& entry = kCommandWords[i];
+        if (i > 0 && kCommandWords[i - 1].command == entry.command) {
+            commands.append(" (or ").append(entry.word).append(")");
+            continue;
+        }
+        if (i > 0) commands += ", ";
+        commands += entry.word;
+        if (entry.command == Command::damagePool) commands += kDamageArguments;
+    }
+    return "ZVdice dice for the console. Commands: " + commands + ". Ctrl-D quits.\n";
+}
 
 }  // namespace
 
@@ -37,7 +54,7 @@ int runTerminal(const hostkit::LoadedModule& module, const TerminalOptions& opti
     TextConverter toCp932("UTF-8", "CP932", std::string(kCp932Replacement));
     const std::string nick = toCp932.convert(options.nick).text;
     const std::string target = toCp932.convert(options.target).text;
-    if (options.interactive) out << kBanner;
+    if (options.interactive) out << bannerText();
 
     std::string line;
     for (std::size_t lineNumber = 1;; ++lineNumber) {

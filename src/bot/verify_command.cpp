@@ -87,9 +87,8 @@ void reportChance(const verify::Chance& chance, std::uint64_t windowSeconds, boo
     out << "A reply like this comes up by chance " << (chance.upperBound ? "less than " : "")
         << "once in " << (chance.exact ? "" : "about ") << formatOneIn(-chance.log10Probability)
         << " seconds ("
-        << (chance.exact
-                ? "worked out from the dice"
-                : "counted over " + groupThousands(verify::kEstimateSeconds) + " other seconds")
+        << (chance.exact ? "worked out from the dice"
+                         : "counted over " + groupThousands(chance.secondsTried) + " other seconds")
         << ").\n";
     if (!matched) return;
     const double seconds = static_cast<double>(windowSeconds);
@@ -204,8 +203,9 @@ int runVerifyCommand(int argc, char** argv) {
         engine);
     progress.clear();
 
-    std::cout << "Searched " << groupThousands(windowSeconds) << " seconds, "
-              << formatClock(first, true) << " to " << formatClock(last, true) << ".\n";
+    std::cout << "Searched " << groupThousands(windowSeconds)
+              << (windowSeconds == 1 ? " second, " : " seconds, ") << formatClock(first, true)
+              << " to " << formatClock(last, true) << ".\n";
     if (found.matchCount == 0) {
         std::cout << "No second in this window gives this reply.\n";
     } else {
@@ -221,7 +221,9 @@ int runVerifyCommand(int argc, char** argv) {
                       << " more\n";
         }
     }
-    reportChance(verify::replyChance(matcher), windowSeconds, found.matchCount > 0, std::cout);
+    // The estimate's precision, and so its cost, follows the window.
+    reportChance(verify::replyChance(matcher, verify::estimateSecondsFor(windowSeconds)),
+                 windowSeconds, found.matchCount > 0, std::cout);
     return found.matchCount == 0 ? kExitNoMatch : kExitMatched;
 }
 

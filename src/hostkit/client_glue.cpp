@@ -17,17 +17,6 @@ namespace zvdice::hostkit::client {
 
 namespace {
 
-std::vector<std::string> words(std::string_view text, std::string_view separators) {
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while ((start = text.find_first_not_of(separators, start)) != std::string_view::npos) {
-        const std::size_t end = text.find_first_of(separators, start);
-        result.emplace_back(text.substr(start, end - start));
-        start = end;
-    }
-    return result;
-}
-
 // Networks are client names compared without case; channels fold as IRC does.
 // A blank, comma or slash in a network's name (HexChat allows them) would
 // split the stored entry, so each is kept as '_'.
@@ -42,14 +31,10 @@ std::string entryKey(std::string_view network, std::string_view channel) {
 
 }  // namespace
 
-bool isChannelName(std::string_view name) {
-    return !name.empty() && std::string_view("#&+!").find(name[0]) != std::string_view::npos;
-}
-
 ClientSettings ClientSettings::fromStored(std::string_view channels, bool answersPrivately) {
     ClientSettings settings;
     settings.answersPrivately = answersPrivately;
-    for (const auto& entry : words(channels, ", ")) {
+    for (const auto& entry : splitList(channels, ", ")) {
         const std::size_t slash = entry.find('/');
         if (slash == std::string::npos || slash == 0 || slash + 1 == entry.size()) continue;
         settings.enable(std::string_view(entry).substr(0, slash),
@@ -81,7 +66,7 @@ bool ClientSettings::disable(std::string_view network, std::string_view channel)
 
 std::variant<ClientCommand, std::string> parseClientCommand(std::string_view arguments,
                                                             std::string_view commandName) {
-    const std::vector<std::string> argv = words(arguments, " \t");
+    const std::vector<std::string> argv = splitList(arguments, " \t");
     const std::string verb = argv.empty() ? "status" : asciiLower(argv[0]);
     ClientCommand command;
     if (verb == "status" && argv.size() <= 1) {

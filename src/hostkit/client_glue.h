@@ -46,9 +46,6 @@ private:
     std::set<std::string> channels_;
 };
 
-// Whether a name is a channel's rather than a nick's.
-bool isChannelName(std::string_view name);
-
 // One "/zvdice ..." command.
 struct ClientCommand {
     enum class Action { enable, disable, status, answerPrivately, stopAnsweringPrivately };

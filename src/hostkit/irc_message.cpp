@@ -265,4 +265,8 @@ std::optional<CaseMapping> parseCaseMapping(std::string_view name) {
     return std::nullopt;
 }
 
+bool isChannelName(std::string_view name) {
+    return !name.empty() && kChannelPrefixes.find(name.front()) != std::string_view::npos;
+}
+
 }  // namespace zvdice::hostkit

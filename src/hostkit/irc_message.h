@@ -77,4 +77,9 @@ std::optional<CaseMapping> parseCaseMapping(std::string_view name);
 // folded forms are equal.
 std::string foldCase(std::string_view name, CaseMapping mapping = CaseMapping::rfc1459);
 
+// The first bytes a channel's name may have ("#&+!"), where a nick's cannot.
+inline constexpr std::string_view kChannelPrefixes = "#&+!";
+// Whether a name is a channel's rather than a nick's.
+bool isChannelName(std::string_view name);
+
 }  // namespace zvdice::hostkit

@@ -69,7 +69,7 @@ std::vector<std::filesystem::path> moduleSearchPath();
 std::filesystem::path defaultModulePath();
 
 // The platform's loader, one implementation per platform
-// (plugin_module_posix.cpp: dlopen; plugin_module_windows.cpp: LoadLibrary).
+// (loaded_module_posix.cpp: dlopen; loaded_module_windows.cpp: LoadLibrary).
 namespace platform {
 // The library's handle, or nullptr with the loader's reason in `error`.
 void* openLibrary(const std::filesystem::path& path, std::string& error);

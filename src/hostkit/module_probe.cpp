@@ -4,14 +4,17 @@
 
 #include <cstdint>
 
+#include "module/commands/commands.h"
+#include "module/plugin/reply.h"
+
 namespace zvdice::hostkit {
 
 namespace {
 
 // A pool whose threshold exceeds its size can bring no critical, and with a
-// target of 6 no die counts, so the reply is the prefix, three bytes per die,
-// " = 0" and the eight bytes of the unit word whatever the dice show: its
-// length grows by exactly three per die and by one per byte of the sender's name.
+// target of 6 no die counts, so the reply has one length whatever the dice
+// show (the module's longest for the request): it grows by exactly three per
+// die and by one per byte of the sender's name.
 constexpr std::int64_t kMostDice = std::int64_t{1} << 21;
 constexpr std::string_view kReplyTarget = "#probe";
 constexpr std::string_view kSenderName = "probe";
@@ -23,11 +26,15 @@ bool answers(const ModuleCall& call, std::int64_t dice, std::size_t longerName) 
     return call(sender, std::string(kReplyTarget), message).has_value();
 }
 
+// The module's own count: for this request the longest reply is the only one.
 std::size_t replyBytes(std::int64_t dice, std::size_t longerName) {
-    const std::size_t prefix = std::string_view("NOTICE ").size() + kReplyTarget.size() +
-                               std::string_view(" :").size() + kSenderName.size() + longerName +
-                               std::string_view(" -> ").size();
-    return prefix + 3 * static_cast<std::size_t>(dice) + std::string_view(" = 0").size() + 8;
+    const std::string sender = std::string(kSenderName) + std::string(longerName, 'e');
+    DamageRequest request;
+    request.diceCount = static_cast<std::int32_t>(dice);
+    request.target = 6;
+    request.criticalThreshold = static_cast<std::int32_t>(dice + 1);
+    return static_cast<std::size_t>(
+        longestDamageReplyBytes(replyPrefix(kReplyTarget, sender).size(), request));
 }
 
 }  // namespace

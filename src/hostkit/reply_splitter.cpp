@@ -147,7 +147,7 @@ SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEnc
 
 std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Reply,
                                                        std::string_view cp932Target) {
-    const std::string prefix = "NOTICE " + std::string(cp932Target) + " :";
+    const std::string prefix = noticeHeader(cp932Target);
     std::vector<std::string> texts;
     for (const std::string_view line : replyLines(cp932Reply)) {
         if (!line.starts_with(prefix)) return std::nullopt;

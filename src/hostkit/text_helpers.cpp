@@ -22,4 +22,15 @@ std::string_view trimBlanks(std::string_view text, std::string_view blanks) {
     return boost::algorithm::trim_copy_if(text, boost::algorithm::is_any_of(blanks));
 }
 
+std::vector<std::string> splitList(std::string_view text, std::string_view separators) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while ((start = text.find_first_not_of(separators, start)) != std::string_view::npos) {
+        const std::size_t end = text.find_first_of(separators, start);
+        pieces.emplace_back(text.substr(start, end - start));
+        start = end;
+    }
+    return pieces;
+}
+
 }  // namespace zvdice::hostkit

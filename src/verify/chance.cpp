@@ -58,24 +58,31 @@ std::optional<Chance> backgroundChance(const std::vector<std::string>& bodies) {
     return Chance{log10Probability + std::log10(orderings), true, false};
 }
 
-Chance estimatedChance(const ReplyMatcher& matcher) {
-    const auto found = searchWindow(matcher, kEstimateFirstSecond,
-                                    kEstimateFirstSecond + kEstimateSeconds - 1, 0, {});
-    const double tried = static_cast<double>(kEstimateSeconds);
-    if (found.matchCount == 0) return {-std::log10(tried), false, true};
-    return {std::log10(static_cast<double>(found.matchCount) / tried), false, false};
+Chance estimatedChance(const ReplyMatcher& matcher, std::uint64_t seconds) {
+    const auto last = kEstimateFirstSecond + static_cast<std::int64_t>(seconds) - 1;
+    const auto found = searchWindow(matcher, kEstimateFirstSecond, last, 0, {});
+    const double tried = static_cast<double>(seconds);
+    if (found.matchCount == 0) return {-std::log10(tried), false, true, seconds};
+    return {std::log10(static_cast<double>(found.matchCount) / tried), false, false, seconds};
 }
 
 }  // namespace
 
-Chance replyChance(const ReplyMatcher& matcher) {
+std::uint64_t estimateSecondsFor(std::uint64_t windowSeconds) {
+    constexpr std::uint64_t kPerWindowSecond = 10'000;
+    if (windowSeconds >= kEstimateSeconds / kPerWindowSecond) return kEstimateSeconds;
+    return std::max(kLeastEstimateSeconds, windowSeconds * kPerWindowSecond);
+}
+
+Chance replyChance(const ReplyMatcher& matcher, std::uint64_t estimateSeconds) {
     const auto& bodies = matcher.expectedBodies();
     const std::string_view message = matcher.claim().messageText;
     if (bodies.size() == 1 && isDamageCommand(message)) return damageChance(bodies.front());
     if (findCommand(firstToken(message)) == Command::backgroundDraw) {
         if (auto chance = backgroundChance(bodies)) return *chance;
     }
-    return estimatedChance(matcher);
+    return estimatedChance(matcher,
+                           std::clamp(estimateSeconds, std::uint64_t{1}, kEstimateSeconds));
 }
 
 double chanceInWindow(const Chance& chance, double seconds) {

@@ -28,7 +28,9 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 // Channel modes that clients show before a nick ("@alice").
 constexpr std::string_view kModePrefixes = "@%+~&!";
-constexpr std::string_view kChannelPrefixes = "#&!+";
+// As hostkit/irc_message.h's: the checker, built for WebAssembly too, links
+// the module alone.
+constexpr std::string_view kChannelPrefixes = "#&+!";
 constexpr std::int64_t kSecondsPerDay = 86400;
 // Lines looked at to tell the format.
 constexpr std::size_t kDetectLines = 50;

@@ -18,7 +18,6 @@ namespace {
 // A command left without any reply line for this long (on the log's clock)
 // got none: flood control holds an answer back seconds, not minutes.
 constexpr std::int64_t kReplyWaitSeconds = 600;
-constexpr std::string_view kReplyMark = " -> ";
 
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -154,9 +153,9 @@ private:
         if (roll.moduleReply && roll.shown.reply.size() >= replyLines(*roll.moduleReply).size()) {
             return false;
         }
-        return text.size() >= nick.size() + kReplyMark.size() &&
+        return text.size() >= nick.size() + kReplyLeadMark.size() &&
                sameName(text.substr(0, nick.size()), nick) &&
-               text.substr(nick.size(), kReplyMark.size()) == kReplyMark &&
+               text.substr(nick.size(), kReplyLeadMark.size()) == kReplyLeadMark &&
                (roll.answeredBy.empty() || sameName(roll.answeredBy, entry.nick));
     }
 

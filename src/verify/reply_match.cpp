@@ -7,6 +7,7 @@
 
 #include "module/commands/commands.h"
 #include "module/plugin/dispatch.h"
+#include "module/plugin/reply.h"
 #include "module/plugin/tokenizer.h"
 
 namespace zvdice::verify {
@@ -26,7 +27,7 @@ bool ranOut(const LaneGenerator& outputs) { return outputs.ranOut(); }
 }  // namespace
 
 std::vector<std::string> replyBodies(std::string_view reply, std::string_view senderName) {
-    const std::string marker = std::string(senderName) + " -> ";
+    const std::string marker = replyLead(senderName);
     std::vector<std::string> bodies;
     while (!reply.empty()) {
         const auto end = reply.find('\n');

@@ -31,6 +31,16 @@ TEST(Terminal, AnswersCommandsLineByLineAndSkipsBadInput) {
     EXPECT_EQ(err.str(), "zvdice-bot: line 3 is not valid UTF-8; ignored\n");
 }
 
+TEST(Terminal, BannerNamesEveryCommandWordOfTheModule) {
+    const LoadedModule module(ZVDICE_MODULE_PATH);
+    std::istringstream in("");
+    std::ostringstream out, err;
+    ASSERT_EQ(runTerminal(module, {"nick", "#t", true}, in, out, err), 0);
+    EXPECT_EQ(out.str().substr(0, out.str().find('\n')),
+              "ZVdice dice for the console. Commands: #ZVmake1, #ZVmake2, "
+              "#ZVdamage DICE TARGET [CRITICAL [BONUS]] (or #ZVdice). Ctrl-D quits.");
+}
+
 std::string run(const std::string& command, int* status) {
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
@@ -71,7 +81,10 @@ TEST(Replay, PrintsTheRollOfThatSecond) {
               "\x83\x5F\x83\x81\x81\x5B\x83\x57");
     EXPECT_EQ(run(bot + " replay --at 1000000000 hello 2>/dev/null", &status), "");
     EXPECT_EQ(WEXITSTATUS(status), 1);
-    run(bot + " replay --at soon '#ZVmake1' 2>/dev/null", &status);
+    // A usage error points to the subcommand's own help.
+    EXPECT_NE(run(bot + " replay --at soon '#ZVmake1' 2>&1", &status)
+                  .find("\nTry 'zvdice-bot replay --help'.\n"),
+              std::string::npos);
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
@@ -96,9 +109,18 @@ TEST(Verify, FindsTheWorkedExampleAndRefusesAForgery) {
     for (const char* misuse : {"--reply x --window -5", "--reply x --window 1e3",
                                "--reply x --around 'now please'", ""}) {
         SCOPED_TRACE(misuse);
-        run(verify + misuse + " 2>/dev/null", &status);
+        EXPECT_NE(
+            run(verify + misuse + " 2>&1", &status).find("\nTry 'zvdice-bot verify --help'.\n"),
+            std::string::npos);
         EXPECT_EQ(WEXITSTATUS(status), 2);
     }
+
+    const auto one = run(std::string(ZVDICE_BOT_PATH) +
+                             " verify --nick player --target '#table' --message '#ZVdamage 5 3' "
+                             "--around 1000000000 --window 0 "
+                             "--reply 'player -> [1][2][2][5][6] = 2ダメージ'",
+                         &status);
+    EXPECT_NE(one.find("Searched 1 second, 2001-09-09 01:46:40 UTC"), std::string::npos) << one;
 }
 
 }  // namespace

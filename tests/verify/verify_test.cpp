@@ -234,6 +234,33 @@ TEST(Chance, AbilityRollsAreEstimatedOverAMillionSeconds) {
     const auto never = replyChance(claimOf("#ZVmake1", "[3][3][3][3][3] / nothing"));
     EXPECT_TRUE(never.upperBound);
     EXPECT_DOUBLE_EQ(never.log10Probability, -6);
+    EXPECT_EQ(never.secondsTried, kEstimateSeconds);
+}
+
+TEST(Chance, ANarrowWindowTriesFewerSecondsAndStillSeesTheRoll) {
+    const struct {
+        std::uint64_t window, tried;
+    } sizes[] = {{1, kLeastEstimateSeconds},
+                 {10, kLeastEstimateSeconds},
+                 {11, 110'000},
+                 {100, kEstimateSeconds},
+                 {2'000'001, kEstimateSeconds}};
+    for (const auto& size : sizes) EXPECT_EQ(estimateSecondsFor(size.window), size.tried);
+
+    // [5][10][10][13][16], about once in 14,000 seconds.
+    const double exact =
+        60.0 * (6 / 216.0) * (27 / 216.0) * (27 / 216.0) * (21 / 216.0) * (6 / 216.0);
+    const auto claim = claimOf("#ZVmake1", replyAt("#ZVmake1", kWorkedSecond));
+    const auto chance = replyChance(claim, estimateSecondsFor(1));
+    EXPECT_EQ(chance.secondsTried, kLeastEstimateSeconds);
+    EXPECT_FALSE(chance.upperBound);
+    // Some seven expected, three found: a tenth of the seconds gives a rougher
+    // figure, still the right order for a one-second window.
+    EXPECT_NEAR(chance.log10Probability, std::log10(exact), 0.5);
+    // Found in none of them, the bound is one in the seconds tried.
+    const auto never =
+        replyChance(claimOf("#ZVmake1", "[3][3][3][3][3] / nothing"), estimateSecondsFor(1));
+    EXPECT_DOUBLE_EQ(never.log10Probability, -5);
 }
 
 }  // namespace

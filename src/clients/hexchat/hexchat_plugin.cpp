@@ -11,13 +11,13 @@
 #include <hexchat-plugin.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hostkit/client_glue.h"
 #include "hostkit/irc_message.h"
+#include "hostkit/text_helpers.h"
 
 namespace {
 
@@ -74,20 +74,10 @@ std::string commandHelp() {
            client::answeredCommandsText();
 }
 
-std::vector<std::string> commaSeparated(const std::string& text) {
-    std::vector<std::string> items;
-    std::istringstream list(text);
-    std::string item;
-    while (std::getline(list, item, ',')) {
-        if (!item.empty()) items.push_back(item);
-    }
-    return items;
-}
-
 std::vector<std::string> prefNames() {
     char names[kPrefListBytes] = {};
     if (!hexchat_pluginpref_list(ph, names)) return {};
-    return commaSeparated(names);
+    return zvdice::hostkit::splitList(names, ",");
 }
 
 std::string prefText(const char* name) {
@@ -140,7 +130,7 @@ private:
             if (name.starts_with(kChannelsPref)) hexchat_pluginpref_delete(ph, name.c_str());
         }
         std::vector<std::string> chunks(1);
-        for (const auto& entry : commaSeparated(stored)) {
+        for (const auto& entry : zvdice::hostkit::splitList(stored, ",")) {
             if (entry.size() >= kPrefValueBytes) {
                 say(entry + " is too long to be kept when HexChat restarts");
                 continue;
@@ -181,7 +171,7 @@ hexchat_context* windowOf(const std::string& ircLine) {
     const auto message = zvdice::hostkit::parseIrcLine(ircLine);
     if (!message || message->params.empty()) return nullptr;
     const std::string& target = message->params[0];
-    const std::string name = client::isChannelName(target)
+    const std::string name = zvdice::hostkit::isChannelName(target)
                                  ? target
                                  : zvdice::hostkit::splitUserHost(message->source).nick;
     return name.empty() ? nullptr : hexchat_find_context(ph, nullptr, name.c_str());

@@ -10,13 +10,28 @@ namespace zvdice {
 namespace {
 
 constexpr std::string_view kLineBreak = "\r\n";
+constexpr std::string_view kNoticeCommand = "NOTICE ";
+constexpr std::string_view kTextMark = " :";
 
 }  // namespace
 
+std::string noticeHeader(std::string_view replyTarget) {
+    std::string header;
+    header.reserve(kNoticeCommand.size() + replyTarget.size() + kTextMark.size());
+    header.append(kNoticeCommand).append(replyTarget).append(kTextMark);
+    return header;
+}
+
+std::string replyLead(std::string_view senderName) {
+    return std::string(senderName).append(kReplyLeadMark);
+}
+
 std::string replyPrefix(std::string_view replyTarget, std::string_view senderName) {
     std::string prefix;
-    prefix.reserve(13 + replyTarget.size() + senderName.size());
-    prefix.append("NOTICE ").append(replyTarget).append(" :").append(senderName).append(" -> ");
+    prefix.reserve(kNoticeCommand.size() + replyTarget.size() + kTextMark.size() +
+                   senderName.size() + kReplyLeadMark.size());
+    prefix.append(kNoticeCommand).append(replyTarget).append(kTextMark);
+    prefix.append(senderName).append(kReplyLeadMark);
     return prefix;
 }
 

@@ -15,7 +15,15 @@ namespace zvdice {
 inline constexpr std::size_t kReplyCapacity = ZVDICE_REPLY_CAPACITY;
 static_assert(kReplyCapacity >= 1, "the reply buffer must hold at least the NUL");
 
-// "NOTICE " + target + " :" + sender + " -> ": opens every line of a reply.
+// Every line of a reply is noticeHeader(target) + replyLead(sender) + text;
+// the hosts and the checkers take the layout from here.
+// "NOTICE " + target + " :": the IRC command each line is.
+std::string noticeHeader(std::string_view replyTarget);
+// Between the sender's name and the text, in what a chat shows of a line.
+inline constexpr std::string_view kReplyLeadMark = " -> ";
+// sender + " -> ": what a chat shows before the text.
+std::string replyLead(std::string_view senderName);
+// noticeHeader(target) + replyLead(sender): opens every line of a reply.
 std::string replyPrefix(std::string_view replyTarget, std::string_view senderName);
 
 // Adds a further line: CR LF, the prefix again, then the text.

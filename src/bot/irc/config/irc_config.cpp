@@ -13,6 +13,7 @@
 
 #include "bot/irc/login/sts_policy.h"
 #include "bot/options/ini_file.h"
+#include "hostkit/irc_message.h"
 #include "hostkit/line_budget.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
@@ -135,8 +136,7 @@ ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encodin
     const std::size_t space = text.find(' ');
     ChannelSetting channel{text.substr(0, space),
                            space == std::string::npos ? "" : std::string(trim(text.substr(space)))};
-    if (!isPlainIrcWord(channel.name) ||
-        std::string_view("#&+!").find(channel.name.front()) == std::string_view::npos) {
+    if (!isPlainIrcWord(channel.name) || !hostkit::isChannelName(channel.name)) {
         refuse("channel", "'" + channel.name + "' is not a channel name", text);
     }
     if (space != std::string::npos && (channel.key.empty() || !isPlainIrcWord(channel.key))) {
@@ -171,7 +171,7 @@ ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encodin
 
 std::chrono::milliseconds toMilliseconds(double seconds, const char* option,
                                          const Refusal& refuse) {
-    if (!(seconds > 0) || seconds > 3600) refuse(option, "takes seconds between 0 and 3600");
+    if (!(seconds > 0) || seconds > 3600) refuse(option, "takes seconds above 0, up to 3600");
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
 }
 

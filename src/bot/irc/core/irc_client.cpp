@@ -116,14 +116,7 @@ std::optional<std::size_t> parseCount(std::string_view text) {
 }
 
 std::vector<std::string> splitList(std::string_view list, char separator) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t end = std::min(list.find(separator, start), list.size());
-        if (end > start) items.emplace_back(list.substr(start, end - start));
-        start = end + 1;
-    }
-    return items;
+    return hostkit::splitList(list, std::string_view(&separator, 1));
 }
 
 // An error numeric (400-599): about a channel being joined, it is a refusal.
