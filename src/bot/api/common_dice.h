@@ -55,10 +55,17 @@ struct NotCommonDice {};
 using CommonOutcome = std::variant<NotCommonDice, CommonRoll, DiceRefusal>;
 
 // One command without its secret mark or repeat prefix; letters in any case.
+// As in BCDice, the command ends at the first space (what follows is a
+// comment), save choice's own items; only the first line is read.
 CommonOutcome rollCommonDice(std::string_view command, DiceSource& dice, DiceBudget& budget);
 
-// The marks around a command: a leading "S" (secret) and "x3 " or "rep3 "
-// (rolled three times). `body` is what is left to roll.
+// The marks around a command: a leading "S" or "s" (secret) and "x3 ",
+// "rep3 " or "repeat3 " (rolled three times, 1 to kMostRepeats), the secret
+// mark before or after the repeat ("Sx3 2D6", "x3 S2D6"). `body` is what is
+// left to roll. A mark before '#' stays in the body: the module's own
+// commands keep their reading (readRollCommand: "S#ZVmake1" is secret,
+// "s#ZVmake1" is no command). A count out of bounds, or a repeat inside a
+// repeat, is refused.
 struct CommandFrame {
     bool secret = false;
     int repeats = 1;
