@@ -35,6 +35,7 @@ constexpr std::string_view kTextContent = "text/plain; charset=utf-8";
 constexpr std::string_view kCommandParameter = "command";
 constexpr std::string_view kTableParameter = "table";
 constexpr std::string_view kPreflightMaxAge = "86400";
+constexpr auto kClockMargin = std::chrono::milliseconds(20);
 constexpr std::string_view kHealthText =
     "zvdice-bot api: a BCDice-API v2 server for ZVdice (and DiceBot) at /v2/\n";
 
@@ -470,7 +471,10 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
     const ReplyContext& context = rolls->context;
     Handled step;
     const auto waitFor = [&](std::int64_t second) {
-        step.resumeAt = std::chrono::system_clock::time_point(std::chrono::seconds(second));
+        // A little into the second: the module's clock (time()) may turn a
+        // few milliseconds after the system's.
+        step.resumeAt =
+            std::chrono::system_clock::time_point(std::chrono::seconds(second)) + kClockMargin;
         step.pending = rolls;
         return std::move(step);
     };
@@ -511,8 +515,11 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
             return failed;
         }
         Roll& roll = rolled.roll;
-        // The clock turned between the reservation and the call.
-        if (roll.second != rolls->reserved) ledger_.markUsed(rolls->key, roll.second);
+        // The module rolled in another second than the one reserved; when
+        // that one was used already, the roll is dropped and made again.
+        if (roll.second != rolls->reserved && !ledger_.markUsed(rolls->key, roll.second)) {
+            continue;
+        }
         step.logLines.push_back("answered: " + roll.replayCommand + "  # " +
                                 hostkit::utcStamp(roll.second));
         if (!rolled.problem.empty()) step.problem = std::move(rolled.problem);

@@ -2,6 +2,7 @@
 #include "bot/api/second_ledger.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace zvdice::bot::api {
 
@@ -44,11 +45,13 @@ SecondGrant SecondLedger::reserve(const std::string& key, std::int64_t now) {
     return SecondGranted{second};
 }
 
-void SecondLedger::markUsed(const std::string& key, std::int64_t second) {
+bool SecondLedger::markUsed(const std::string& key, std::int64_t second) {
     const std::lock_guard lock(mutex_);
     auto& seconds = used_[key];
     const auto place = std::lower_bound(seconds.begin(), seconds.end(), second);
-    if (place == seconds.end() || *place != second) seconds.insert(place, second);
+    if (place != seconds.end() && *place == second) return false;
+    seconds.insert(place, second);
+    return true;
 }
 
 std::size_t SecondLedger::trackedKeys() const {

@@ -45,9 +45,11 @@ public:
     // Takes the first second from `now` on that `key` (client and command)
     // has not used, and marks it used.
     SecondGrant reserve(const std::string& key, std::int64_t now);
-    // Marks `second` used as well: the module rolled in it (the clock turned
-    // between the reservation and the call).
-    void markUsed(const std::string& key, std::int64_t second);
+    // Marks `second` used as well: the module rolled in it, not in the one
+    // reserved (the clock turned between the reservation and the call, or
+    // the module's coarser clock had not yet turned). False when `key` had
+    // used it already: that roll repeats an earlier one.
+    bool markUsed(const std::string& key, std::int64_t second);
 
     std::size_t trackedKeys() const;
 
@@ -59,7 +61,7 @@ private:
     LedgerLimits limits_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<std::int64_t>> used_;  // each sorted
-    std::int64_t lastSweep_ = INT64_MIN;
+    std::int64_t lastSweep_ = -1;
 };
 
 }  // namespace zvdice::bot::api
