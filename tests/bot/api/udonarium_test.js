@@ -155,10 +155,12 @@ async function main() {
         const shownMessages = together ? [message] : diceMessages.slice(shownCount, shownCount + commands.length);
         shownCount += shownMessages.length;
         mine.forEach((answer, i) => {
-          // The page dresses a common roll up: "🎲2D6 → 9[3,6] → 9".
+          // The page dresses a common roll up: "(2D6) ＞ 9[3,6] ＞ 9" as
+          // "🎲2D6 → 9[3,6] → 9".
           const shownText = (shownMessages[together ? 0 : i] || {}).text || '';
           const text = commands[i] === null ?
-              shownText.replace(/^🎲/u, '').replaceAll(' → ', ' ＞ ') : shownText;
+              '(' + shownText.replace(/^🎲/u, '').replaceAll(' → ', ' ＞ ').replace(' ＞ ', ') ＞ ') :
+              shownText;
           check(`${line}: the chat shows the server's text${commands.length > 1 ? ` of roll ${i + 1}` : ''}`,
               commands.length > 1 ? text.includes(answer.text) : text === answer.text,
               `${JSON.stringify(text)} lacks ${JSON.stringify(answer.text)}`);
