@@ -54,7 +54,8 @@ SavedAnswer splitCurlOutput(std::string_view text) {
         for (std::string line; std::getline(lines, line);) {
             const std::size_t colon = line.find(':');
             if (colon == std::string::npos) continue;
-            const std::string_view name = hostkit::trimBlanks(std::string_view(line).substr(0, colon));
+            const std::string_view name =
+                hostkit::trimBlanks(std::string_view(line).substr(0, colon));
             const std::string value(hostkit::trimBlanks(std::string_view(line).substr(colon + 1)));
             if (hostkit::equalsIgnoringAsciiCase(name, api::kSecondHeader)) saved.second = value;
             if (hostkit::equalsIgnoringAsciiCase(name, api::kCommandHeader)) saved.command = value;

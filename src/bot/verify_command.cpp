@@ -174,10 +174,10 @@ int runVerifyCommand(int argc, char** argv) {
             return values.count(name) ? std::optional(values[name].as<std::string>())
                                       : std::nullopt;
         };
-        po::store(verifyOptionsForApiReply(values["api-reply"].as<std::string>(),
-                                           optional("api-second"), optional("api-command"),
-                                           options),
-                  values);
+        po::store(
+            verifyOptionsForApiReply(values["api-reply"].as<std::string>(), optional("api-second"),
+                                     optional("api-command"), options),
+            values);
     }
     po::notify(values);
     const verify::Engine engine = chooseEngine(values["engine"].as<std::string>());

@@ -211,7 +211,8 @@ std::int64_t secondOf(std::chrono::system_clock::time_point time) {
 
 // A parameter from the body (form or JSON) or else from the query, or the
 // refusal: status and reason.
-using ParameterRead = std::variant<std::optional<std::string>, std::pair<http::status, std::string>>;
+using ParameterRead =
+    std::variant<std::optional<std::string>, std::pair<http::status, std::string>>;
 
 // A parameter's value as given: valid UTF-8 without NUL.
 ParameterRead checkedText(std::string value, const std::string& label) {
@@ -325,8 +326,7 @@ Response ApiRouter::reply(http::status status, std::string body, std::string_vie
     }
     // A page's script sees only the headers it is allowed to.
     response.set(http::field::access_control_expose_headers,
-                 std::string(kSecondHeader) + ", " + std::string(kCommandHeader) +
-                     ", Retry-After");
+                 std::string(kSecondHeader) + ", " + std::string(kCommandHeader) + ", Retry-After");
     response.keep_alive(context.keepAlive);
     const std::size_t length = body.size();
     // HEAD: the GET answer's headers, its length included, and no body.
@@ -372,10 +372,9 @@ Handled ApiRouter::handle(const Request& request, const std::string& client) con
             response.content_length(0);
             return preflight;
         }
-        const bool allowed =
-            (route.takesGet &&
-             (request.method() == http::verb::get || request.method() == http::verb::head)) ||
-            (route.takesPost && request.method() == http::verb::post);
+        const bool allowed = (route.takesGet && (request.method() == http::verb::get ||
+                                                 request.method() == http::verb::head)) ||
+                             (route.takesPost && request.method() == http::verb::post);
         if (!allowed) {
             Handled refused =
                 answer(http::status::method_not_allowed, errorBody("method not allowed"), context);
@@ -437,8 +436,8 @@ Handled ApiRouter::roll(const Request& request, const ReplyContext& context, std
     return continueZvdice(rolls);
 }
 
-Handled ApiRouter::rollCommon(const ReplyContext& context, const std::string& command,
-                              bool secret, int repeats) const {
+Handled ApiRouter::rollCommon(const ReplyContext& context, const std::string& command, bool secret,
+                              int repeats) const {
     DiceBudget budget;
     std::vector<RollPart> parts;
     for (int i = 0; i < std::max(1, repeats); ++i) {
@@ -507,9 +506,9 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
         RollAnswer rolled = roller_.roll(rolls->command);
         if (rolled.status != RollAnswer::Status::answered) {
             const bool fault = rolled.status == RollAnswer::Status::moduleFault;
-            Handled failed = answer(
-                fault ? http::status::internal_server_error : http::status::bad_request,
-                errorBody(fault ? "the dice module failed" : kUnsupportedCommand), context);
+            Handled failed =
+                answer(fault ? http::status::internal_server_error : http::status::bad_request,
+                       errorBody(fault ? "the dice module failed" : kUnsupportedCommand), context);
             failed.logLines = std::move(step.logLines);
             failed.problem = std::move(rolled.problem);
             return failed;
@@ -525,9 +524,8 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
         if (!rolled.problem.empty()) step.problem = std::move(rolled.problem);
         rolls->seconds.push_back(roll.second);
         rolls->commands.push_back(percentEncode(roll.command));
-        rolls->parts.push_back(
-            {std::move(roll.text), roll.rands.value_or(std::vector<Rand>{}), false, false,
-             roll.critical, false});
+        rolls->parts.push_back({std::move(roll.text), roll.rands.value_or(std::vector<Rand>{}),
+                                false, false, roll.critical, false});
     }
 
     Handled done = answer(http::status::ok, rollBody(rolls->parts, rolls->secret), context);

@@ -101,8 +101,9 @@ RollCommand readRollCommand(std::string_view command) {
 bool namesZvdiceCommand(std::string_view command) {
     bool secret = false;
     const std::string_view first = firstToken(withoutSecretMark(trimWhitespace(command), secret));
-    return std::any_of(kCommandWords.begin(), kCommandWords.end(),
-                       [first](const auto& entry) { return startsWithIgnoringCase(first, entry.word); });
+    return std::any_of(kCommandWords.begin(), kCommandWords.end(), [first](const auto& entry) {
+        return startsWithIgnoringCase(first, entry.word);
+    });
 }
 
 namespace {
@@ -146,7 +147,9 @@ std::string helpMessage() {
     const auto damageWords = wordsOf(Command::damagePool);
     const std::string damage(damageWords.front());
 
-    std::string help = "ZVdice のダイスコマンドです（英字の大文字と小文字は区別しません: #zvmake1 も同じです）。\n";
+    std::string help =
+        "ZVdice のダイスコマンドです（英字の大文字と小文字は区別しません: #zvmake1 "
+        "も同じです）。\n";
     help += abilities + " : 能力値" + std::to_string(kAbilityCount) + "つ（各" +
             std::to_string(kDicePerAbility) + "D6、小さい順）と所持金を決めます。\n";
     help += backgrounds + " : 背景表（" + std::to_string(kBackgroundRows) + "項目）から" +
@@ -168,7 +171,8 @@ std::string helpMessage() {
     help += "頭に x3 や rep3 を付けると3回振ります（" + std::to_string(kMostRepeats) +
             "回まで）: x3 " + damage + "5,3\n";
     help +=
-        "出目は振った時刻（秒）で決まります。同じコマンドを同じ秒に続けて振ると、次の空いている秒まで"
+        "出目は振った時刻（秒）で決まります。同じコマンドを同じ秒に続けて振ると、次の空いている秒ま"
+        "で"
         "待ってから振るので、同じ出目が並ぶことはありません。応答ヘッダー ZVdice-Second（秒）と "
         "ZVdice-Command（コマンド）から zvdice-bot replay で同じ結果を計算できます。\n";
     return help;

@@ -58,7 +58,7 @@ std::vector<std::string> keysOf(const nlohmann::json& body) {
     return keys;
 }
 
-const std::vector<std::string> kRollKeys = {"critical", "failure", "fumble", "ok",
+const std::vector<std::string> kRollKeys = {"critical", "failure", "fumble",  "ok",
                                             "rands",    "secret",  "success", "text"};
 const std::vector<std::string> kErrorKeys = {"ok", "reason"};
 
@@ -321,7 +321,9 @@ TEST_F(ApiContract, RollsARepeatedCommandInSecondsOfItsOwn) {
 
 TEST_F(ApiContract, RollsUserTablesAndSaysWhyOneDoesNotRead) {
     Client client(server_->port());
-    const std::string table = "飲み物表\n1D6\n1:水\n2:緑茶\n3:麦茶\n4:コーラ\n5:オレンジジュース\n6:選ばれし者の知的飲料\n";
+    const std::string table =
+        "飲み物表\n1D6\n1:水\n2:緑茶\n3:麦茶\n4:コーラ\n5:オレンジジュース\n6:"
+        "選ばれし者の知的飲料\n";
     http::request<http::string_body> json(http::verb::post, "/v2/original_table", 11);
     json.set(http::field::content_type, "application/json");
     json.body() = nlohmann::json{{"table", table}}.dump();
@@ -331,8 +333,8 @@ TEST_F(ApiContract, RollsUserTablesAndSaysWhyOneDoesNotRead) {
     EXPECT_EQ(keysOf(rolled.json), (std::vector<std::string>{"ok", "rands", "text"}));
     ASSERT_EQ(rolled.json["rands"].size(), 1u);
     const int face = rolled.json["rands"][0]["value"];
-    const std::vector<std::string> rows = {"水", "緑茶", "麦茶", "コーラ", "オレンジジュース",
-                                           "選ばれし者の知的飲料"};
+    const std::vector<std::string> rows = {
+        "水", "緑茶", "麦茶", "コーラ", "オレンジジュース", "選ばれし者の知的飲料"};
     EXPECT_EQ(rolled.json["text"],
               "飲み物表(" + std::to_string(face) + ") ＞ " + rows.at(face - 1));
 
@@ -392,16 +394,16 @@ TEST_F(ApiContract, DescribesTheServerAndItsSystems) {
         {"id": "DiceBot", "name": "DiceBot", "sort_key": "*たいすほつと"},
         {"id": "ZVdice", "name": "ZVダイス", "sort_key": "ZVたいす"}]})"));
 
-    const std::vector<std::string> infoKeys = {"command_pattern", "help_message", "id",
-                                               "name",            "ok",           "sort_key"};
+    const std::vector<std::string> infoKeys = {
+        "command_pattern", "help_message", "id", "name", "ok", "sort_key"};
     const Reply system = client.get("/v2/game_system/ZVdice");
     EXPECT_EQ(keysOf(system.json), infoKeys);
     EXPECT_EQ(system.json["id"], "ZVdice");
     EXPECT_EQ(system.json["command_pattern"], commandPattern());
     const std::string help = system.json["help_message"];
-    for (const char* mentioned : {"#ZVmake1", "#ZVmake2", "#ZVdamage", "#ZVdice", "#ZVdamage5,3",
-                                  "#ZVdamage5,3,1,6", "S#ZVmake1", "シークレット", "区別しません",
-                                  "x3", "ZVdice-Second", "【共通コマンド】"}) {
+    for (const char* mentioned :
+         {"#ZVmake1", "#ZVmake2", "#ZVdamage", "#ZVdice", "#ZVdamage5,3", "#ZVdamage5,3,1,6",
+          "S#ZVmake1", "シークレット", "区別しません", "x3", "ZVdice-Second", "【共通コマンド】"}) {
         EXPECT_NE(help.find(mentioned), std::string::npos) << mentioned;
     }
 
@@ -413,8 +415,8 @@ TEST_F(ApiContract, DescribesTheServerAndItsSystems) {
     EXPECT_EQ(diceBot.json["help_message"], commonDiceHelp());
     const std::regex common(diceBot.json["command_pattern"].get<std::string>(),
                             std::regex::ECMAScript | std::regex::icase);
-    for (const char* command : {"2D6", "2d6+1>=8", "S1D100", "x3 3B6>=4", "D66", "C(1+2)",
-                                "choice[a,b]", "(1+2)D6"}) {
+    for (const char* command :
+         {"2D6", "2d6+1>=8", "S1D100", "x3 3B6>=4", "D66", "C(1+2)", "choice[a,b]", "(1+2)D6"}) {
         EXPECT_TRUE(std::regex_search(command, common)) << command;
     }
     for (const char* chat : {"#ZVmake1", "hello", "こんにちは"}) {
@@ -521,7 +523,8 @@ std::string curlOutput(const Reply& reply, const std::string& body) {
     std::ostringstream text;
     text << "HTTP/1.1 100 Continue\r\n\r\n";  // as curl shows it after a POST
     text << "HTTP/1.1 " << reply.status() << " OK\r\n";
-    for (const auto& field : reply.message) text << field.name_string() << ": " << field.value() << "\r\n";
+    for (const auto& field : reply.message)
+        text << field.name_string() << ": " << field.value() << "\r\n";
     text << "\r\n" << body;
     return text.str();
 }
@@ -552,8 +555,8 @@ TEST(ApiVerify, ChecksASavedAnswerInItsSecond) {
 
     // The body alone, with the headers' values as options.
     save(rolled.message.body());
-    const std::string options = " --api-second " + second + " --api-command " +
-                                shellWord(rolled.header("ZVdice-Command"));
+    const std::string options =
+        " --api-second " + second + " --api-command " + shellWord(rolled.header("ZVdice-Command"));
     run(verify + saved + options + " >/dev/null", &status);
     EXPECT_EQ(status, 0) << "body and options";
     run(verify + saved + " 2>/dev/null", &status);

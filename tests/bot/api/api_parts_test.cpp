@@ -184,7 +184,8 @@ struct ClockedRouter {
     std::vector<std::int64_t> moduleSeconds;
     DiceRoller roller{[this](const std::string& sender, const std::string& target,
                              const std::string& message) {
-        const auto second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+        const auto second =
+            std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
         moduleSeconds.push_back(second);
         return hostkit::ModuleOutcome{
             composeReply(sender, target, message, static_cast<std::uint32_t>(second)), second, {}};

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "bot/api/api_router.h"
+#include "bot/api/dice_roller.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/http_server.h"
-#include "bot/api/dice_roller.h"
 #include "hostkit/loaded_module.h"
 #include "hostkit/module_caller.h"
 
