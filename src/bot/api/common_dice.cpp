@@ -20,6 +20,11 @@ constexpr std::string_view kStep = " ＞ ";
 constexpr std::string_view kSuccess = "成功";
 constexpr std::string_view kFailure = "失敗";
 constexpr std::string_view kChoice = "choice";
+// A range's items are all shown in the text: "choice[1-100]" may not grow a
+// command of a few bytes into a text of kilobytes, a hundred times repeated.
+constexpr std::int32_t kMostRangeItems = 100;
+// Items of a command within its bound are few enough to be a die's sides.
+static_assert(kMostCommandBytes / 2 + kMostRangeItems <= kMostSides);
 
 // Seeded from the system's entropy (std::random_device reads the kernel's
 // generator), never from the clock; faces drawn without modulo bias.
@@ -86,9 +91,9 @@ std::optional<Target> readTarget(ExpressionReader& reader) {
 CommonRoll rollSum(const std::string& command, DiceDraws& draws) {
     ExpressionReader reader(command);
     const Expression expression = reader.readExpression();
+    if (!expression.hasDice()) throw NotDice{};  // "1+2>=3" is chat
     const auto target = readTarget(reader);
     requireEnd(reader);
-    if (!expression.hasDice()) throw NotDice{};
     draws.expect(plannedDice(expression));
     const Evaluated evaluated = evaluate(expression, draws);
     CommonRoll roll;
@@ -271,8 +276,8 @@ std::optional<std::vector<std::string>> itemRange(std::string_view item) {
         const auto first = toInt(from);
         const auto last = toInt(to);
         if (!first || !last || *first > *last) return std::nullopt;
-        if (*last - *first >= kMostSides) {
-            throw Refused{"at most " + std::to_string(kMostSides) + " items to choose from"};
+        if (*last - *first >= kMostRangeItems) {
+            throw Refused{"a range of at most " + std::to_string(kMostRangeItems) + " items"};
         }
         for (auto n = *first; n <= *last; ++n) items.push_back(std::to_string(n));
         return items;
@@ -333,9 +338,6 @@ CommonRoll rollChoice(std::string_view line, DiceDraws& draws) {
         if (auto range = itemRange(items[0])) items = std::move(*range);
     }
     if (items.empty()) throw NotDice{};
-    if (items.size() > static_cast<std::size_t>(kMostSides)) {
-        throw Refused{"at most " + std::to_string(kMostSides) + " items to choose from"};
-    }
     const std::optional<std::int32_t> count = digits ? toInt(countDigits) : 1;
     if (!count || *count < 1 || static_cast<std::size_t>(*count) > items.size()) {
         throw Refused{"choose from 1 to " + std::to_string(items.size()) + " of the items"};

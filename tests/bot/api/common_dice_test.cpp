@@ -256,7 +256,7 @@ TEST(CommonDice, RefusesWorkPastItsBoundsWithTheReason) {
         {"2U6>=10", "give the threshold to roll again at, as in 2U6[5] or 2U6>=10@5"},
         {"choice3[A,B]", "choose from 1 to 2 of the items"},
         {"choice0[A,B]", "choose from 1 to 2 of the items"},
-        {"choice[1-10001]", "at most 10000 items to choose from"},
+        {"choice[1-101]", "a range of at most 100 items"},
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE("'" + c.command.substr(0, 60) + "'");
