@@ -340,10 +340,11 @@ TEST_F(ApiContract, RollsUserTablesAndSaysWhyOneDoesNotRead) {
 
     http::request<http::string_body> form(http::verb::post, "/v2/original_table", 11);
     form.set(http::field::content_type, "application/x-www-form-urlencoded");
-    form.body() = "table=%E8%A1%A8%0A1D6%0A1%3Aa";  // rows 2 to 6 missing
+    form.body() = "table=%E8%A1%A8%0A1D6%2B1%0A2%3Aa";  // no dice line of a table
     const Reply malformed = client.send(form);
     EXPECT_EQ(malformed.status(), 400) << malformed.message.body();
     EXPECT_EQ(keysOf(malformed.json), kErrorKeys);
+    EXPECT_NE(malformed.json["reason"].get<std::string>().find("1D6+1"), std::string::npos);
     expectCommonHeaders(malformed);
 
     http::request<http::string_body> none(http::verb::post, "/v2/original_table", 11);

@@ -120,7 +120,7 @@ def main():
         status, _, drawn = request(base, "/v2/original_table", json_body={"table": table})
         check("Udonite: a user table (JSON)", status == 200 and drawn["rands"][0]["sides"] == 6,
               (status, drawn))
-        status, _, bad = request(base, "/v2/original_table", data={"table": "表\n1D6\n1:a\n"})
+        status, _, bad = request(base, "/v2/original_table", data={"table": "表\n1D6+1\n2:a\n"})
         check("Udonite: a table that does not read says why", status == 400 and bad["reason"],
               (status, bad))
 
