@@ -12,8 +12,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "bot/api_reply.h"
 #include "bot/verify_log_command.h"
-#include "bot/api/api_reply.h"
 #include "hostkit/replay.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
@@ -154,7 +154,12 @@ int runVerifyCommand(int argc, char** argv) {
                           "seconds searched on each side of --around")(
         "api-reply", po::value<std::string>(),
         "instead of --nick, --target, --message and --reply: a saved answer of "
-        "zvdice-bot api (JSON; - reads standard input), checked in the second it names");
+        "zvdice-bot api (what curl -i prints, or the JSON body; - reads standard input), "
+        "checked in the second it names")(
+        "api-second", po::value<std::string>(),
+        "with --api-reply holding the body only: its ZVdice-Second header")(
+        "api-command", po::value<std::string>(),
+        "with --api-reply holding the body only: its ZVdice-Command header");
     options.add_options()("engine", po::value<std::string>()->default_value("auto"),
                           "how seconds are searched: auto, scalar, avx2, avx512 (for measuring)");
     po::variables_map values;
@@ -164,8 +169,14 @@ int runVerifyCommand(int argc, char** argv) {
         return 0;
     }
     if (values.count("api-reply")) {
-        po::store(api::verifyOptionsForApiReply(values["api-reply"].as<std::string>(), options),
-                  values);
+        const auto optional = [&values](const char* name) {
+            return values.count(name) ? std::optional(values[name].as<std::string>())
+                                      : std::nullopt;
+        };
+        po::store(
+            verifyOptionsForApiReply(values["api-reply"].as<std::string>(), optional("api-second"),
+                                     optional("api-command"), options),
+            values);
     }
     po::notify(values);
     const verify::Engine engine = chooseEngine(values["engine"].as<std::string>());

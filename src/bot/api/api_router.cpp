@@ -7,7 +7,11 @@
 #include <boost/beast/http/verb.hpp>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <variant>
 
+#include "bot/api/common_dice.h"
+#include "bot/api/original_table.h"
 #include "bot/api/roll_command.h"
 #include "hostkit/log_text.h"
 #include "hostkit/text_codec.h"
@@ -18,33 +22,44 @@ namespace zvdice::bot::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using ReplyContext = ApiRouter::ReplyContext;
 
 constexpr std::string_view kSystemName = "ZVダイス";
-// BCDice sorts by a kana reading without voicing marks.
+// BCDice sorts by a kana reading without voicing marks; DiceBot's comes first.
 constexpr std::string_view kSystemSortKey = "ZVたいす";
+constexpr std::string_view kDiceBotSortKey = "*たいすほつと";
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
 constexpr std::string_view kJsonType = "application/json";
+constexpr std::string_view kJsonContent = "application/json; charset=utf-8";
+constexpr std::string_view kTextContent = "text/plain; charset=utf-8";
 constexpr std::string_view kCommandParameter = "command";
+constexpr std::string_view kTableParameter = "table";
 constexpr std::string_view kPreflightMaxAge = "86400";
+constexpr auto kClockMargin = std::chrono::milliseconds(20);
+constexpr std::string_view kHealthText =
+    "zvdice-bot api: a BCDice-API v2 server for ZVdice (and DiceBot) at /v2/\n";
 
 // The contract's own reasons.
 constexpr std::string_view kUnsupportedSystem = "unsupported game system";
 constexpr std::string_view kUnsupportedCommand = "unsupported command";
 
-enum class Endpoint { version, admin, systems, system, roll };
+enum class Endpoint { health, version, admin, systems, system, roll, originalTable };
 
 struct Route {
     std::string_view shape;  // "{id}" stands for one path segment
     Endpoint endpoint;
+    bool takesGet;  // and HEAD
     bool takesPost;
 };
 
-constexpr std::array<Route, 5> kRoutes{{
-    {"/v2/version", Endpoint::version, false},
-    {"/v2/admin", Endpoint::admin, false},
-    {"/v2/game_system", Endpoint::systems, false},
-    {"/v2/game_system/{id}", Endpoint::system, false},
-    {"/v2/game_system/{id}/roll", Endpoint::roll, true},
+constexpr std::array<Route, 7> kRoutes{{
+    {"/", Endpoint::health, true, false},
+    {"/v2/version", Endpoint::version, true, false},
+    {"/v2/admin", Endpoint::admin, true, false},
+    {"/v2/game_system", Endpoint::systems, true, false},
+    {"/v2/game_system/{id}", Endpoint::system, true, false},
+    {"/v2/game_system/{id}/roll", Endpoint::roll, true, true},
+    {"/v2/original_table", Endpoint::originalTable, false, true},
 }};
 
 constexpr std::string_view kIdSegment = "{id}";
@@ -68,23 +83,18 @@ std::optional<std::string_view> matchRoute(std::string_view path, std::string_vi
 }
 
 std::string allowedMethods(const Route& route) {
-    return route.takesPost ? "GET, POST, OPTIONS" : "GET, OPTIONS";
-}
-
-int hexValue(char digit) {
-    if (digit >= '0' && digit <= '9') return digit - '0';
-    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-    return -1;
+    std::string methods = route.takesGet ? "GET, HEAD, " : "";
+    if (route.takesPost) methods += "POST, ";
+    return methods + "OPTIONS";
 }
 
 struct Parameter {
-    std::optional<std::string> value;  // the first "command=", decoded
+    std::optional<std::string> value;  // the first "name=", decoded
     bool malformed = false;
 };
 
-// The command from "a=1&command=...&b" in query or form encoding.
-Parameter findCommand(std::string_view encoded) {
+// The parameter `name` from "a=1&name=...&b" in query or form encoding.
+Parameter findParameter(std::string_view encoded, std::string_view name) {
     Parameter found;
     while (!encoded.empty()) {
         const std::size_t end = encoded.find('&');
@@ -96,7 +106,7 @@ Parameter findCommand(std::string_view encoded) {
                                ? std::optional<std::string>("")
                                : percentDecode(pair.substr(equals + 1), true);
         if (!key || !value) return {std::nullopt, true};
-        if (*key == kCommandParameter && !found.value) found.value = *value;
+        if (*key == name && !found.value) found.value = *value;
     }
     return found;
 }
@@ -130,37 +140,64 @@ void appendNumber(std::string& body, std::int64_t number) {
     body.append(digits, end);
 }
 
-// The one body made anew for each request, so it is written out directly:
-// a JSON tree of fifteen draws costs several times the roll itself.
-std::string rollBody(const Roll& roll) {
-    const auto flag = [](bool value) { return value ? "true" : "false"; };
-    std::string body;
-    body.reserve(192 + 2 * (roll.text.size() + roll.command.size()) +
-                 (roll.rands ? roll.rands->size() * 40 : 0));
-    body += R"({"ok":true,"text":)";
-    appendJsonString(body, roll.text);
-    body += R"(,"secret":)";
-    body += flag(roll.secret);
-    body += R"(,"success":false,"failure":false,"critical":)";
-    body += flag(roll.critical);
-    body += R"(,"fumble":false)";
-    if (roll.rands) {
-        body += R"(,"rands":[)";
-        for (std::size_t i = 0; i < roll.rands->size(); ++i) {
-            const Rand& rand = (*roll.rands)[i];
-            body += i == 0 ? R"({"kind":"normal","sides":)" : R"(,{"kind":"normal","sides":)";
-            appendNumber(body, rand.sides);
-            body += R"(,"value":)";
-            appendNumber(body, rand.value);
-            body += '}';
-        }
-        body += ']';
+// One roll of a command, as the answer lists it.
+struct RollPart {
+    std::string text;
+    std::vector<Rand> rands;
+    bool success = false;
+    bool failure = false;
+    bool critical = false;
+    bool fumble = false;
+};
+
+void appendRands(std::string& body, const std::vector<Rand>& rands, bool& first) {
+    for (const Rand& rand : rands) {
+        body += first ? R"({"kind":"normal","sides":)" : R"(,{"kind":"normal","sides":)";
+        first = false;
+        appendNumber(body, rand.sides);
+        body += R"(,"value":)";
+        appendNumber(body, rand.value);
+        body += '}';
     }
-    body += R"(,"second":)";
-    appendNumber(body, roll.second);
-    body += R"(,"command":)";
-    appendJsonString(body, roll.command);
-    body += '}';
+}
+
+// The one body made anew for each request, so it is written out directly:
+// a JSON tree of fifteen draws costs several times the roll itself. It has
+// the contract's eight keys and no more, as strict clients ask.
+std::string rollBody(const std::vector<RollPart>& parts, bool secret) {
+    const auto flag = [](bool value) { return value ? "true" : "false"; };
+    const auto any = [&parts](bool RollPart::*verdict) {
+        return std::any_of(parts.begin(), parts.end(),
+                           [verdict](const RollPart& part) { return part.*verdict; });
+    };
+    std::string text;
+    if (parts.size() == 1) {
+        text = parts.front().text;
+    } else {
+        std::vector<std::string> texts;
+        for (const RollPart& part : parts) texts.push_back(part.text);
+        text = joinRepeatedTexts(texts);
+    }
+    std::size_t randCount = 0;
+    for (const RollPart& part : parts) randCount += part.rands.size();
+    std::string body;
+    body.reserve(160 + 2 * text.size() + randCount * 40);
+    body += R"({"ok":true,"text":)";
+    appendJsonString(body, text);
+    body += R"(,"secret":)";
+    body += flag(secret);
+    body += R"(,"success":)";
+    body += flag(any(&RollPart::success));
+    body += R"(,"failure":)";
+    body += flag(any(&RollPart::failure));
+    body += R"(,"critical":)";
+    body += flag(any(&RollPart::critical));
+    body += R"(,"fumble":)";
+    body += flag(any(&RollPart::fumble));
+    body += R"(,"rands":[)";
+    bool first = true;
+    for (const RollPart& part : parts) appendRands(body, part.rands, first);
+    body += "]}";
     return body;
 }
 
@@ -168,52 +205,113 @@ std::string errorBody(std::string_view reason) {
     return Json{{"ok", false}, {"reason", reason}}.dump();
 }
 
-}  // namespace
-
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+' && plusIsSpace) {
-            decoded += ' ';
-        } else if (text[i] != '%') {
-            decoded += text[i];
-        } else {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            decoded += static_cast<char>(high * 16 + low);
-            i += 2;
-        }
-    }
-    return decoded;
+std::int64_t secondOf(std::chrono::system_clock::time_point time) {
+    return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
+// A parameter from the body (form or JSON) or else from the query, or the
+// refusal: status and reason.
+using ParameterRead =
+    std::variant<std::optional<std::string>, std::pair<http::status, std::string>>;
+
+// A parameter's value as given: valid UTF-8 without NUL.
+ParameterRead checkedText(std::string value, const std::string& label) {
+    if (!isPlainAscii(value) && !hostkit::isValidUtf8(value)) {
+        return std::pair{http::status::bad_request, "the " + label + " is not valid UTF-8"};
+    }
+    if (value.find('\0') != std::string::npos) {
+        return std::pair{http::status::bad_request, "the " + label + " holds a NUL character"};
+    }
+    return std::optional<std::string>(std::move(value));
+}
+
+ParameterRead readParameter(const Request& request, std::string_view name) {
+    const std::string label(name);
+    // One in the body wins over one in the query.
+    if (request.method() == http::verb::post && !request.body().empty()) {
+        const std::string type = mediaType(request[http::field::content_type]);
+        if (type == kJsonType) {
+            const Json body = Json::parse(request.body(), nullptr, false);
+            if (body.is_discarded() || !body.is_object() ||
+                (body.contains(label) && !body[label].is_string())) {
+                return std::pair{http::status::bad_request,
+                                 "the body is not a JSON object with a " + label + " string"};
+            }
+            if (body.contains(label)) return checkedText(body[label], label);
+        } else if (type.empty() || type == kFormType) {
+            const Parameter form = findParameter(request.body(), name);
+            if (form.malformed) {
+                return std::pair{http::status::bad_request,
+                                 std::string("malformed percent-encoding in the body")};
+            }
+            if (form.value) return checkedText(*form.value, label);
+        } else {
+            return std::pair{http::status::unsupported_media_type,
+                             std::string("the body must be application/x-www-form-urlencoded or "
+                                         "application/json")};
+        }
+    }
+    const std::string_view target = request.target();
+    const std::size_t question = target.find('?');
+    const Parameter query = findParameter(
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
+        name);
+    if (query.malformed) {
+        return std::pair{http::status::bad_request,
+                         std::string("malformed percent-encoding in the query")};
+    }
+    if (!query.value) return std::pair{http::status::bad_request, "no " + label + " was given"};
+    return checkedText(*query.value, label);
+}
+
+}  // namespace
+
+// A ZVdice command being rolled, one repeat after another, each in a second
+// of its own.
+struct ApiRouter::ZvdiceRolls : PendingWork {
+    ReplyContext context;
+    std::string command;  // as the client sent it, without the repeat
+    std::string key;      // the client and the module's message
+    bool secret = false;
+    int repeats = 1;
+    std::vector<RollPart> parts;
+    std::vector<std::int64_t> seconds;
+    std::vector<std::string> commands;  // the module's, per roll
+    std::int64_t reserved = 0;
+    bool waiting = false;
+};
+
 ApiRouter::ApiRouter(RouterSettings settings, const DiceRoller& roller)
-    : settings_(std::move(settings)), roller_(roller) {
+    : settings_(std::move(settings)), roller_(roller), ledger_(settings_.ledger) {
     const Json entry = {{"id", kSystemId}, {"name", kSystemName}, {"sort_key", kSystemSortKey}};
-    systemsBody_ = Json{{"game_system", Json::array({entry})}}.dump();
+    const Json diceBot = {{"id", kDiceBotId}, {"name", kDiceBotId}, {"sort_key", kDiceBotSortKey}};
+    systemsBody_ = Json{{"game_system", Json::array({diceBot, entry})}}.dump();
     Json system = {{"ok", true}};
     system.update(entry);
     system["command_pattern"] = commandPattern();
-    system["help_message"] = helpMessage();
+    system["help_message"] = helpMessage() + "\n" + commonDiceHelp();
     systemBody_ = system.dump();
+    Json diceBotSystem = {{"ok", true}};
+    diceBotSystem.update(diceBot);
+    diceBotSystem["command_pattern"] = commonDicePattern();
+    diceBotSystem["help_message"] = commonDiceHelp();
+    diceBotBody_ = diceBotSystem.dump();
     // "bcdice" names the dice engine behind the contract: here ZVdice.
     versionBody_ =
-        Json{{"api", settings_.version}, {"bcdice", "ZVdice " + settings_.version}}.dump();
+        Json{{"api", kContractVersion}, {"bcdice", "ZVdice " + settings_.version}}.dump();
     adminBody_ = Json{{"name", settings_.admin.name},
                       {"url", settings_.admin.url},
                       {"email", settings_.admin.email}}
                      .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Response ApiRouter::json(http::status status, const std::string& body, std::string_view origin,
-                         unsigned httpVersion, bool keepAlive) const {
-    Response response(status, httpVersion);
+Response ApiRouter::reply(http::status status, std::string body, std::string_view contentType,
+                          const ReplyContext& context) const {
+    Response response(status, context.httpVersion);
     response.set(http::field::server, "zvdice-bot");
-    response.set(http::field::content_type, "application/json; charset=utf-8");
+    response.set(http::field::content_type, contentType);
     response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
     const auto& origins = settings_.corsOrigins;
     if (origins.size() == 1 && origins.front() == "*") {
         response.set(http::field::access_control_allow_origin, "*");
@@ -221,42 +319,51 @@ Response ApiRouter::json(http::status status, const std::string& body, std::stri
         // The answer differs by Origin, so caches must keep them apart.
         response.set(http::field::vary, "Origin");
         for (const auto& allowed : origins) {
-            if (!origin.empty() && allowed == origin) {
-                response.set(http::field::access_control_allow_origin, origin);
+            if (!context.origin.empty() && allowed == context.origin) {
+                response.set(http::field::access_control_allow_origin, context.origin);
             }
         }
     }
-    response.keep_alive(keepAlive);
-    response.body() = body;
-    response.prepare_payload();
+    // A page's script sees only the headers it is allowed to.
+    response.set(http::field::access_control_expose_headers,
+                 std::string(kSecondHeader) + ", " + std::string(kCommandHeader) + ", Retry-After");
+    response.keep_alive(context.keepAlive);
+    const std::size_t length = body.size();
+    // HEAD: the GET answer's headers, its length included, and no body.
+    if (!context.head) response.body() = std::move(body);
+    response.content_length(length);
     return response;
+}
+
+Handled ApiRouter::answer(http::status status, std::string body,
+                          const ReplyContext& context) const {
+    Handled handled;
+    handled.response = reply(status, std::move(body), kJsonContent, context);
+    return handled;
 }
 
 Response ApiRouter::errorResponse(http::status status, std::string_view reason,
                                   std::string_view origin, unsigned httpVersion,
                                   bool keepAlive) const {
-    return json(status, errorBody(reason), origin, httpVersion, keepAlive);
+    return reply(status, errorBody(reason), kJsonContent,
+                 {std::string(origin), httpVersion, keepAlive, false});
 }
 
-Handled ApiRouter::handle(const Request& request, const std::string&) const {
-    const std::string_view origin = request[http::field::origin];
-    const auto answer = [&](http::status status, const std::string& body) {
-        Handled handled;
-        handled.response = json(status, body, origin, request.version(), request.keep_alive());
-        return handled;
-    };
+Handled ApiRouter::handle(const Request& request, const std::string& client) const {
+    ReplyContext context{std::string(request[http::field::origin]), request.version(),
+                         request.keep_alive(), request.method() == http::verb::head};
     const std::string_view target = request.target();
     const auto path = percentDecode(target.substr(0, target.find('?')), false);
     if (!path) {
         return answer(http::status::bad_request,
-                      errorBody("malformed percent-encoding in the path"));
+                      errorBody("malformed percent-encoding in the path"), context);
     }
 
     for (const Route& route : kRoutes) {
         const auto id = matchRoute(*path, route.shape);
         if (!id) continue;
         if (request.method() == http::verb::options) {
-            Handled preflight = answer(http::status::no_content, "");
+            Handled preflight = answer(http::status::no_content, "", context);
             Response& response = preflight.response;
             response.set(http::field::access_control_allow_methods, allowedMethods(route));
             response.set(http::field::access_control_allow_headers, "Content-Type");
@@ -265,111 +372,193 @@ Handled ApiRouter::handle(const Request& request, const std::string&) const {
             response.content_length(0);
             return preflight;
         }
-        const bool allowed = request.method() == http::verb::get ||
+        const bool allowed = (route.takesGet && (request.method() == http::verb::get ||
+                                                 request.method() == http::verb::head)) ||
                              (route.takesPost && request.method() == http::verb::post);
         if (!allowed) {
             Handled refused =
-                answer(http::status::method_not_allowed, errorBody("method not allowed"));
+                answer(http::status::method_not_allowed, errorBody("method not allowed"), context);
             refused.response.set(http::field::allow, allowedMethods(route));
             return refused;
         }
         switch (route.endpoint) {
+            case Endpoint::health: {
+                Handled health;
+                health.response =
+                    reply(http::status::ok, std::string(kHealthText), kTextContent, context);
+                return health;
+            }
             case Endpoint::version:
-                return answer(http::status::ok, versionBody_);
+                return answer(http::status::ok, versionBody_, context);
             case Endpoint::admin:
-                return answer(http::status::ok, adminBody_);
+                return answer(http::status::ok, adminBody_, context);
             case Endpoint::systems:
-                return answer(http::status::ok, systemsBody_);
+                return answer(http::status::ok, systemsBody_, context);
             case Endpoint::system:
-                if (*id != kSystemId) {
-                    return answer(http::status::bad_request, errorBody(kUnsupportedSystem));
-                }
-                return answer(http::status::ok, systemBody_);
+                if (*id == kSystemId) return answer(http::status::ok, systemBody_, context);
+                if (*id == kDiceBotId) return answer(http::status::ok, diceBotBody_, context);
+                return answer(http::status::bad_request, errorBody(kUnsupportedSystem), context);
             case Endpoint::roll:
-                return roll(request, *id);
+                return roll(request, context, *id, client);
+            case Endpoint::originalTable:
+                return originalTable(request, context);
         }
     }
-    return answer(http::status::not_found, errorBody("no such endpoint"));
+    return answer(http::status::not_found, errorBody("no such endpoint"), context);
 }
 
-Handled ApiRouter::resume(std::shared_ptr<PendingWork>) const {
-    Handled failed;
-    failed.response = errorResponse(http::status::internal_server_error,
-                                    "the server failed to answer", "", 11, false);
-    return failed;
+Handled ApiRouter::roll(const Request& request, const ReplyContext& context, std::string_view id,
+                        const std::string& client) const {
+    if (id != kSystemId && id != kDiceBotId) {
+        return answer(http::status::bad_request, errorBody(kUnsupportedSystem), context);
+    }
+    const ParameterRead read = readParameter(request, kCommandParameter);
+    if (const auto* refused = std::get_if<std::pair<http::status, std::string>>(&read)) {
+        return answer(refused->first, errorBody(refused->second), context);
+    }
+    const std::string& command = *std::get<std::optional<std::string>>(read);
+
+    const auto framed = readCommandFrame(command);
+    if (const auto* refused = std::get_if<DiceRefusal>(&framed)) {
+        return answer(http::status::bad_request, errorBody(refused->reason), context);
+    }
+    const CommandFrame& frame = std::get<CommandFrame>(framed);
+    if (id == kDiceBotId || !namesZvdiceCommand(frame.body)) {
+        return rollCommon(context, frame.body, frame.secret, frame.repeats);
+    }
+    auto rolls = std::make_shared<ZvdiceRolls>();
+    rolls->context = context;
+    rolls->command = frame.body;
+    const RollCommand offered = readRollCommand(frame.body);
+    rolls->key = client + '\n' + offered.message;
+    rolls->secret = frame.secret || offered.secret;
+    rolls->repeats = std::max(1, frame.repeats);
+    return continueZvdice(rolls);
 }
 
-Handled ApiRouter::roll(const Request& request, std::string_view id) const {
-    const std::string_view origin = request[http::field::origin];
-    const auto answer = [&](http::status status, const std::string& body) {
-        Handled handled;
-        handled.response = json(status, body, origin, request.version(), request.keep_alive());
-        return handled;
+Handled ApiRouter::rollCommon(const ReplyContext& context, const std::string& command, bool secret,
+                              int repeats) const {
+    DiceBudget budget;
+    std::vector<RollPart> parts;
+    for (int i = 0; i < std::max(1, repeats); ++i) {
+        CommonOutcome outcome = rollCommonDice(command, systemDice(), budget);
+        if (std::holds_alternative<NotCommonDice>(outcome)) {
+            return answer(http::status::bad_request, errorBody(kUnsupportedCommand), context);
+        }
+        if (const auto* refused = std::get_if<DiceRefusal>(&outcome)) {
+            return answer(http::status::bad_request, errorBody(refused->reason), context);
+        }
+        CommonRoll& rolled = std::get<CommonRoll>(outcome);
+        parts.push_back({std::move(rolled.text), std::move(rolled.rands), rolled.success,
+                         rolled.failure, rolled.critical, rolled.fumble});
+    }
+    return answer(http::status::ok, rollBody(parts, secret), context);
+}
+
+Handled ApiRouter::resume(std::shared_ptr<PendingWork> pending) const {
+    auto rolls = std::dynamic_pointer_cast<ZvdiceRolls>(pending);
+    if (!rolls) {
+        Handled failed;
+        failed.response = errorResponse(http::status::internal_server_error,
+                                        "the server failed to answer", "", 11, false);
+        return failed;
+    }
+    return continueZvdice(rolls);
+}
+
+Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) const {
+    const ReplyContext& context = rolls->context;
+    Handled step;
+    const auto waitFor = [&](std::int64_t second) {
+        // A little into the second: the module's clock (time()) may turn a
+        // few milliseconds after the system's.
+        step.resumeAt =
+            std::chrono::system_clock::time_point(std::chrono::seconds(second)) + kClockMargin;
+        step.pending = rolls;
+        return std::move(step);
     };
-    if (id != kSystemId) return answer(http::status::bad_request, errorBody(kUnsupportedSystem));
-
-    // A command in the body wins over one in the query.
-    std::optional<std::string> command;
-    if (request.method() == http::verb::post && !request.body().empty()) {
-        const std::string type = mediaType(request[http::field::content_type]);
-        if (type == kJsonType) {
-            const Json body = Json::parse(request.body(), nullptr, false);
-            if (body.is_discarded() || !body.is_object() ||
-                (body.contains(kCommandParameter) && !body[kCommandParameter].is_string())) {
-                return answer(http::status::bad_request,
-                              errorBody("the body is not a JSON object with a command string"));
-            }
-            if (body.contains(kCommandParameter)) command = body[kCommandParameter];
-        } else if (type.empty() || type == kFormType) {
-            const Parameter form = findCommand(request.body());
-            if (form.malformed) {
-                return answer(http::status::bad_request,
-                              errorBody("malformed percent-encoding in the body"));
-            }
-            command = form.value;
+    while (rolls->parts.size() < static_cast<std::size_t>(rolls->repeats)) {
+        const std::int64_t now = secondOf(settings_.clock());
+        if (rolls->waiting) {
+            // The module reads the clock itself: it must be in that second.
+            if (now < rolls->reserved) return waitFor(rolls->reserved);
+            rolls->waiting = false;
         } else {
-            return answer(http::status::unsupported_media_type,
-                          errorBody("the body must be application/x-www-form-urlencoded or "
-                                    "application/json"));
+            const SecondGrant grant = ledger_.reserve(rolls->key, now);
+            if (const auto* refused = std::get_if<SecondRefused>(&grant)) {
+                Handled busy = answer(http::status::too_many_requests,
+                                      errorBody("this command was asked for too often from this "
+                                                "address; try again shortly"),
+                                      context);
+                busy.response.set(http::field::retry_after,
+                                  std::to_string(refused->retryAfter.count()));
+                busy.logLines = std::move(step.logLines);
+                busy.problem = std::move(step.problem);
+                return busy;
+            }
+            rolls->reserved = std::get<SecondGranted>(grant).second;
+            if (rolls->reserved > now) {
+                rolls->waiting = true;
+                return waitFor(rolls->reserved);
+            }
         }
-    }
-    if (!command) {
-        const std::string_view target = request.target();
-        const std::size_t question = target.find('?');
-        const Parameter query = findCommand(
-            question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
-        if (query.malformed) {
-            return answer(http::status::bad_request,
-                          errorBody("malformed percent-encoding in the query"));
-        }
-        command = query.value;
-    }
-    if (!command) return answer(http::status::bad_request, errorBody("no command was given"));
-    if (!isPlainAscii(*command) && !hostkit::isValidUtf8(*command)) {
-        return answer(http::status::bad_request, errorBody("the command is not valid UTF-8"));
-    }
-    if (command->find('\0') != std::string::npos) {
-        return answer(http::status::bad_request, errorBody("the command holds a NUL character"));
-    }
 
-    RollAnswer rolled = roller_.roll(*command);
-    switch (rolled.status) {
-        case RollAnswer::Status::notACommand:
-            return answer(http::status::bad_request, errorBody(kUnsupportedCommand));
-        case RollAnswer::Status::moduleFault: {
+        RollAnswer rolled = roller_.roll(rolls->command);
+        if (rolled.status != RollAnswer::Status::answered) {
+            const bool fault = rolled.status == RollAnswer::Status::moduleFault;
             Handled failed =
-                answer(http::status::internal_server_error, errorBody("the dice module failed"));
+                answer(fault ? http::status::internal_server_error : http::status::bad_request,
+                       errorBody(fault ? "the dice module failed" : kUnsupportedCommand), context);
+            failed.logLines = std::move(step.logLines);
             failed.problem = std::move(rolled.problem);
             return failed;
         }
-        case RollAnswer::Status::answered:
-            break;
+        Roll& roll = rolled.roll;
+        // The module rolled in another second than the one reserved; when
+        // that one was used already, the roll is dropped and made again.
+        if (roll.second != rolls->reserved && !ledger_.markUsed(rolls->key, roll.second)) {
+            continue;
+        }
+        step.logLines.push_back("answered: " + roll.replayCommand + "  # " +
+                                hostkit::utcStamp(roll.second));
+        if (!rolled.problem.empty()) step.problem = std::move(rolled.problem);
+        rolls->seconds.push_back(roll.second);
+        rolls->commands.push_back(percentEncode(roll.command));
+        rolls->parts.push_back({std::move(roll.text), roll.rands.value_or(std::vector<Rand>{}),
+                                false, false, roll.critical, false});
     }
-    Handled rolledResponse = answer(http::status::ok, rollBody(rolled.roll));
-    rolledResponse.logLines.push_back("answered: " + rolled.roll.replayCommand + "  # " +
-                                      hostkit::utcStamp(rolled.roll.second));
-    rolledResponse.problem = std::move(rolled.problem);
-    return rolledResponse;
+
+    Handled done = answer(http::status::ok, rollBody(rolls->parts, rolls->secret), context);
+    std::string seconds;
+    std::string commands;
+    for (std::size_t i = 0; i < rolls->seconds.size(); ++i) {
+        seconds += (i == 0 ? "" : ",") + std::to_string(rolls->seconds[i]);
+        commands += (i == 0 ? "" : ",") + rolls->commands[i];
+    }
+    done.response.set(kSecondHeader, seconds);
+    done.response.set(kCommandHeader, commands);
+    done.logLines = std::move(step.logLines);
+    done.problem = std::move(step.problem);
+    return done;
+}
+
+Handled ApiRouter::originalTable(const Request& request, const ReplyContext& context) const {
+    const ParameterRead read = readParameter(request, kTableParameter);
+    if (const auto* refused = std::get_if<std::pair<http::status, std::string>>(&read)) {
+        return answer(refused->first, errorBody(refused->second), context);
+    }
+    auto rolled = rollOriginalTable(*std::get<std::optional<std::string>>(read), systemDice());
+    if (const auto* refused = std::get_if<DiceRefusal>(&rolled)) {
+        return answer(http::status::bad_request, errorBody(refused->reason), context);
+    }
+    const TableRoll& table = std::get<TableRoll>(rolled);
+    std::string body = R"({"ok":true,"text":)";
+    appendJsonString(body, table.text);
+    body += R"(,"rands":[)";
+    bool first = true;
+    appendRands(body, table.rands, first);
+    body += "]}";
+    return answer(http::status::ok, std::move(body), context);
 }
 
 std::string_view routeShape(std::string_view path) {

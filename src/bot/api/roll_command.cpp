@@ -1,8 +1,11 @@
 // The forms of a command this host rewrites, and how it describes them.
 #include "bot/api/roll_command.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "bot/api/common_dice.h"
+#include "hostkit/text_helpers.h"
 #include "module/commands/commands.h"
 #include "module/plugin/tokenizer.h"
 
@@ -11,6 +14,7 @@ namespace zvdice::bot::api {
 namespace {
 
 constexpr char kSecretMark = 'S';
+constexpr char kCommandMark = '#';
 constexpr std::size_t kFewestNumbers = 2;  // the dice and the target
 constexpr std::size_t kMostNumbers = 4;    // with the threshold and the bonus dice
 // The module's whitespace, for a character class of the pattern.
@@ -44,6 +48,21 @@ std::optional<std::string> spacedNumbers(std::string_view numbers) {
     return spaced;
 }
 
+bool startsWithIgnoringCase(std::string_view text, std::string_view start) {
+    return text.size() >= start.size() &&
+           hostkit::equalsIgnoringAsciiCase(text.substr(0, start.size()), start);
+}
+
+// The command without its secret mark ("S" or "s" before the '#').
+std::string_view withoutSecretMark(std::string_view text, bool& secret) {
+    if (text.size() > 1 && (text[0] == kSecretMark || text[0] == kSecretMark + ('a' - 'A')) &&
+        text[1] == kCommandMark) {
+        secret = true;
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
 std::string escapeForPattern(std::string_view word) {
     std::string escaped;
     for (const char character : word) {
@@ -59,22 +78,49 @@ std::string escapeForPattern(std::string_view word) {
 
 RollCommand readRollCommand(std::string_view command) {
     RollCommand roll;
-    std::string_view text = trimWhitespace(command);
-    if (text.size() > 1 && text[0] == kSecretMark && text[1] == '#') {
-        roll.secret = true;
-        text.remove_prefix(1);
-    }
+    const std::string_view text = withoutSecretMark(trimWhitespace(command), roll.secret);
     const std::string_view first = firstToken(text);
     for (const std::string_view word : wordsOf(Command::damagePool)) {
-        if (first.size() <= word.size() || first.substr(0, word.size()) != word) continue;
+        if (first.size() <= word.size() || !startsWithIgnoringCase(first, word)) continue;
         if (auto numbers = spacedNumbers(first.substr(word.size()))) {
             roll.message = std::string(word) + *numbers;
+            return roll;
+        }
+    }
+    // The module knows its words in their own case only.
+    for (const auto& entry : kCommandWords) {
+        if (first.size() == entry.word.size() && startsWithIgnoringCase(first, entry.word)) {
+            roll.message = std::string(entry.word) + std::string(text.substr(first.size()));
             return roll;
         }
     }
     roll.message = std::string(text);
     return roll;
 }
+
+bool namesZvdiceCommand(std::string_view command) {
+    bool secret = false;
+    const std::string_view first = firstToken(withoutSecretMark(trimWhitespace(command), secret));
+    return std::any_of(kCommandWords.begin(), kCommandWords.end(), [first](const auto& entry) {
+        return startsWithIgnoringCase(first, entry.word);
+    });
+}
+
+namespace {
+
+// The commands every BCDice system answers, as far as their start tells:
+// a number or a sign (2D6, (1+2)D6, 3B6, 10+5), D66, C(...), choice[...].
+constexpr std::string_view kCommonDiceStarts = "[+\\-(]*\\d|D\\d|C\\(|CHOICE";
+
+// `alternatives` behind the secret mark and a repeat ("x3 ", "rep3 "), at
+// the start of a line.
+std::string framedPattern(const std::string& alternatives) {
+    const std::string blank(kWhitespaceClass);
+    return "^" + blank + "*" + kSecretMark + "?(?:(?:x|rep)\\d+" + blank + "+" + kSecretMark +
+           "?)?(?:" + alternatives + ")";
+}
+
+}  // namespace
 
 std::string commandPattern() {
     const std::string blank(kWhitespaceClass);
@@ -90,8 +136,10 @@ std::string commandPattern() {
         }
         alternatives += wordEnd;
     }
-    return "^" + blank + "*" + kSecretMark + "?(?:" + alternatives + ")";
+    return framedPattern(alternatives + "|" + std::string(kCommonDiceStarts));
 }
+
+std::string commonDicePattern() { return framedPattern(std::string(kCommonDiceStarts)); }
 
 std::string helpMessage() {
     const std::string abilities(wordsOf(Command::abilityRoll).front());
@@ -99,7 +147,9 @@ std::string helpMessage() {
     const auto damageWords = wordsOf(Command::damagePool);
     const std::string damage(damageWords.front());
 
-    std::string help = "ZVdice のダイスコマンドです（英字の大文字と小文字は区別します）。\n";
+    std::string help =
+        "ZVdice のダイスコマンドです（英字の大文字と小文字は区別しません: #zvmake1 "
+        "も同じです）。\n";
     help += abilities + " : 能力値" + std::to_string(kAbilityCount) + "つ（各" +
             std::to_string(kDicePerAbility) + "D6、小さい順）と所持金を決めます。\n";
     help += backgrounds + " : 背景表（" + std::to_string(kBackgroundRows) + "項目）から" +
@@ -118,9 +168,13 @@ std::string helpMessage() {
     help += "\n";
     help += std::string("頭に ") + kSecretMark +
             " を付けるとシークレットダイスです: " + kSecretMark + abilities + "\n";
+    help += "頭に x3 や rep3 を付けると3回振ります（" + std::to_string(kMostRepeats) +
+            "回まで）: x3 " + damage + "5,3\n";
     help +=
-        "出目は振った時刻（秒）で決まります。結果の second と command から zvdice-bot replay "
-        "で同じ結果を計算できます。\n";
+        "出目は振った時刻（秒）で決まります。同じコマンドを同じ秒に続けて振ると、次の空いている秒ま"
+        "で"
+        "待ってから振るので、同じ出目が並ぶことはありません。応答ヘッダー ZVdice-Second（秒）と "
+        "ZVdice-Command（コマンド）から zvdice-bot replay で同じ結果を計算できます。\n";
     return help;
 }
 

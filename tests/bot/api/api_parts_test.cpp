@@ -2,10 +2,13 @@
 // reply, the per-address limit and the batched log.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "bot/api/api_router.h"
 #include "bot/api/dice_roller.h"
 #include "bot/api/roll_command.h"
+#include "bot/api/second_ledger.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/rate_limiter.h"
 #include "module/plugin/dispatch.h"
@@ -38,9 +41,13 @@ TEST(RollCommand, RewritesOneWordFormsAndTheSecretMarkOnly) {
         {"#ZVdamage5,3,", "#ZVdamage5,3,", false},
         {"#ZVdamage-5,3", "#ZVdamage-5,3", false},
         {"#ZVdamage５,３", "#ZVdamage５,３", false},
-        {"#zvdamage5,3", "#zvdamage5,3", false},
+        // Any letter case; the module is offered its own words.
+        {"#zvdamage5,3", "#ZVdamage 5 3", false},
+        {"#ZVDICE 6 4", "#ZVdice 6 4", false},
+        {"s#zvmake1", "#ZVmake1", true},
+        {"#zvMake2  x", "#ZVmake2  x", false},
+        {"#zvmake12", "#zvmake12", false},
         {"S #ZVmake1", "S #ZVmake1", false},
-        {"s#ZVmake1", "s#ZVmake1", false},
         {"SS#ZVmake1", "SS#ZVmake1", false},
         {"Sorry", "Sorry", false},
         {"S", "S", false},
@@ -127,6 +134,140 @@ TEST(DiceRoller, LeavesTheDrawsOutWhenTheModuleIsAnotherBuild) {
         return hostkit::ModuleOutcome{std::nullopt, 0, "its reply has no terminating NUL"};
     });
     EXPECT_EQ(broken.roll("#ZVmake1").status, RollAnswer::Status::moduleFault);
+}
+
+TEST(SecondLedger, GivesEachClientAndCommandTheNextUnusedSecondWithinItsBound) {
+    SecondLedger ledger({4, 2, 100});
+    const auto granted = [](const SecondGrant& grant) {
+        const auto* second = std::get_if<SecondGranted>(&grant);
+        return second ? second->second : -1;
+    };
+    const auto refusedFor = [](const SecondGrant& grant) {
+        const auto* refused = std::get_if<SecondRefused>(&grant);
+        return refused ? refused->retryAfter.count() : -1;
+    };
+    // Six asks in second 1000: now, then each of the four next, then refused.
+    for (std::int64_t second = 1000; second <= 1004; ++second) {
+        EXPECT_EQ(granted(ledger.reserve("a\n#ZVmake1", 1000)), second);
+    }
+    EXPECT_EQ(refusedFor(ledger.reserve("a\n#ZVmake1", 1000)), 1);
+    EXPECT_EQ(granted(ledger.reserve("a\n#ZVmake2", 1000)), 1000) << "another command";
+    EXPECT_EQ(granted(ledger.reserve("b\n#ZVmake1", 1000)), 1000) << "another client";
+    EXPECT_EQ(granted(ledger.reserve("a\n#ZVmake1", 1003)), 1005) << "later, the next free one";
+    EXPECT_EQ(granted(ledger.reserve("a\n#ZVmake1", 1010)), 1010);
+    EXPECT_EQ(granted(ledger.reserve("a\n#ZVmake1", 1010)), 1011);
+
+    // The module rolled in another second than the one reserved: a second
+    // already used is reported, so that the roll is made again.
+    EXPECT_FALSE(ledger.markUsed("a\n#ZVmake1", 1010));
+    EXPECT_TRUE(ledger.markUsed("a\n#ZVmake1", 1012));
+    EXPECT_EQ(granted(ledger.reserve("a\n#ZVmake1", 1010)), 1013);
+}
+
+TEST(SecondLedger, ForgetsOldSecondsAndRefusesNewKeysWhenFull) {
+    SecondLedger ledger({4, 2, 2});
+    EXPECT_TRUE(std::holds_alternative<SecondGranted>(ledger.reserve("a", 1000)));
+    EXPECT_TRUE(std::holds_alternative<SecondGranted>(ledger.reserve("b", 1000)));
+    EXPECT_TRUE(std::holds_alternative<SecondRefused>(ledger.reserve("c", 1001)))
+        << "both keys are still in use";
+    EXPECT_EQ(ledger.trackedKeys(), 2u);
+    EXPECT_TRUE(std::holds_alternative<SecondGranted>(ledger.reserve("c", 1003)))
+        << "a and b are forgotten two seconds on";
+    EXPECT_EQ(ledger.trackedKeys(), 1u);
+}
+
+// The router with a clock of the test's and a module that rolls in the
+// second that clock shows, as the real one does with the system's.
+struct ClockedRouter {
+    std::chrono::system_clock::time_point now =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1000000000)) + 300ms;
+    std::vector<std::int64_t> moduleSeconds;
+    DiceRoller roller{[this](const std::string& sender, const std::string& target,
+                             const std::string& message) {
+        const auto second =
+            std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+        moduleSeconds.push_back(second);
+        return hostkit::ModuleOutcome{
+            composeReply(sender, target, message, static_cast<std::uint32_t>(second)), second, {}};
+    }};
+    ApiRouter router{settings(), roller};
+
+    RouterSettings settings() {
+        RouterSettings settings;
+        settings.version = "9.9.9";
+        settings.clock = [this] { return now; };
+        return settings;
+    }
+    static server::Request get(const std::string& command) {
+        return {http::verb::get, "/v2/game_system/ZVdice/roll?command=" + command, 11};
+    }
+};
+
+TEST(ApiRouter, WaitsForTheNextUnusedSecondBeforeRollingAgain) {
+    ClockedRouter clocked;
+    ApiRouter& router = clocked.router;
+    const auto start = clocked.now;
+    const Handled first = router.handle(ClockedRouter::get("%23ZVdamage5,3"), "a");
+    ASSERT_FALSE(first.resumeAt);
+    EXPECT_EQ(first.response[kSecondHeader], "1000000000");
+    EXPECT_EQ(first.response[kCommandHeader], "%23ZVdamage%205%203");
+    ASSERT_EQ(first.logLines.size(), 1u);
+
+    // Asked again in the same second: rolled in the next, after a wait.
+    Handled second = router.handle(ClockedRouter::get("%23zvdamage+5+3"), "a");
+    ASSERT_TRUE(second.resumeAt);
+    EXPECT_GT(*second.resumeAt, start + 700ms);
+    EXPECT_LT(*second.resumeAt, start + 800ms);
+    EXPECT_TRUE(second.logLines.empty());
+    // Woken early, it waits again; the module is not called before its second.
+    clocked.now = start + 600ms;
+    second = router.resume(second.pending);
+    ASSERT_TRUE(second.resumeAt);
+    EXPECT_EQ(clocked.moduleSeconds.size(), 1u);
+    clocked.now = *second.resumeAt;
+    second = router.resume(second.pending);
+    ASSERT_FALSE(second.resumeAt);
+    EXPECT_EQ(second.response.result(), http::status::ok);
+    EXPECT_EQ(second.response[kSecondHeader], "1000000001");
+    EXPECT_NE(second.response.body(), first.response.body()) << "the same dice twice";
+
+    // Another address, or another command, does not wait.
+    EXPECT_FALSE(router.handle(ClockedRouter::get("%23ZVdamage5,3"), "b").resumeAt);
+    EXPECT_FALSE(router.handle(ClockedRouter::get("%23ZVdamage5,4"), "a").resumeAt);
+    // The common dice never wait.
+    EXPECT_FALSE(router.handle(ClockedRouter::get("2D6"), "a").resumeAt);
+}
+
+TEST(ApiRouter, RollsEachRepeatInItsOwnSecondAndRefusesWaitsPastFourSeconds) {
+    ClockedRouter clocked;
+    ApiRouter& router = clocked.router;
+    Handled step = router.handle(ClockedRouter::get("x3+S%23ZVmake1"), "a");
+    int waits = 0;
+    while (step.resumeAt) {
+        ++waits;
+        clocked.now = *step.resumeAt;
+        step = router.resume(step.pending);
+    }
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(step.response[kSecondHeader], "1000000000,1000000001,1000000002");
+    EXPECT_EQ(step.response[kCommandHeader], "%23ZVmake1,%23ZVmake1,%23ZVmake1");
+    const auto body = nlohmann::json::parse(step.response.body());
+    EXPECT_EQ(body["secret"], true);
+    EXPECT_EQ(body["rands"].size(), 45u);
+    EXPECT_EQ(body["text"].get<std::string>().rfind("#1\n", 0), 0u);
+
+    // Five asks at once from one address take this second and the next
+    // four; a sixth would wait more than four seconds.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(router.handle(ClockedRouter::get("%23ZVmake2"), "a").response.result() ==
+                      http::status::too_many_requests,
+                  false);
+    }
+    const Handled refused = router.handle(ClockedRouter::get("%23ZVmake2"), "a");
+    EXPECT_FALSE(refused.resumeAt);
+    EXPECT_EQ(refused.response.result(), http::status::too_many_requests);
+    EXPECT_EQ(refused.response[http::field::retry_after], "1");
+    EXPECT_EQ(refused.response[http::field::access_control_allow_origin], "*");
 }
 
 TEST(RateLimiter, RefillsEachAddressAndSaysHowLongToWait) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <nlohmann/json.hpp>
@@ -19,9 +20,9 @@
 #include <vector>
 
 #include "bot/api/api_router.h"
+#include "bot/api/dice_roller.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/http_server.h"
-#include "bot/api/dice_roller.h"
 #include "hostkit/loaded_module.h"
 #include "hostkit/module_caller.h"
 
@@ -103,6 +104,19 @@ public:
     }
 
     Reply get(const std::string& target) { return send({http::verb::get, target, 11}); }
+
+    // HEAD: the answer's headers only, whatever length they announce.
+    Reply head(const std::string& target) {
+        http::request<http::string_body> request(http::verb::head, target, 11);
+        request.set(http::field::host, "127.0.0.1");
+        http::write(socket_, request);
+        http::response_parser<http::string_body> parser;
+        parser.skip(true);
+        http::read(socket_, buffer_, parser);
+        Reply reply;
+        reply.message = parser.release();
+        return reply;
+    }
 
     void sendRaw(std::string_view bytes) { net::write(socket_, net::buffer(bytes)); }
 

@@ -1,8 +1,13 @@
 // A real web tabletop (a Udonarium-family production build, served on
 // loopback and configured with zvdice-bot api as its dice server) in headless
 // Chromium: it lists ZVdice, and each roll typed into its chat shows exactly
-// the server's text, which is what replay gives for the answer's second; the
-// secret roll shows as secret, a plain chat line brings no dice message.
+// the server's text, which is what replay gives for the second in the
+// answer's ZVdice-Second header; commands in lower case roll too, the common
+// dice (2D6) roll in ZVdice, "x3" (which this page sends as three requests at
+// once) gives three rolls in three different seconds; the secret roll shows
+// as secret, a plain chat line brings no dice message. (User tables, which
+// the page rolls as DiceBot's 1d6 and so on, are covered by
+// bcdice_clients_test.py: setting one up here takes a dialog of its own.)
 // Usage: node udonarium_test.js PAGE_URL API_URL path/to/zvdice-bot
 'use strict';
 const {execFileSync} = require('child_process');
@@ -14,13 +19,19 @@ const [pageUrl, apiUrl, bot] = process.argv.slice(2);
 const kWaitMs = 30000;
 const kQuietMs = 1500;
 const kPlayer = 'プレイヤー';
-// Sent as a player types them; the page sends the first word of each.
+// Sent as a player types them; the page sends the first word of each, and
+// "x3 CMD" as CMD three times. `commands`: the module's command of each
+// roll (null: the common dice, whose text matches `common`).
+const kDamage = '#ZVdamage 5 3';
 const kLines = [
-  {line: '#ZVmake1', command: '#ZVmake1', secret: false},
-  {line: '#ZVdamage5,3', command: '#ZVdamage 5 3', secret: false},
-  {line: 'S#ZVdamage5,3', command: '#ZVdamage 5 3', secret: true},
-  {line: '#ZVmake2', command: '#ZVmake2', secret: false},
-  {line: 'hello everyone, shall we start?', command: null},
+  {line: '#ZVmake1', commands: ['#ZVmake1'], secret: false},
+  {line: '#zvmake1', commands: ['#ZVmake1'], secret: false},
+  {line: '#ZVdamage5,3', commands: [kDamage], secret: false},
+  {line: 'S#ZVdamage5,3', commands: [kDamage], secret: true},
+  {line: '#ZVmake2', commands: ['#ZVmake2'], secret: false},
+  {line: '2D6', commands: [null], common: /^\(2D6\) ＞ \d+\[\d,\d\] ＞ \d+$/, secret: false},
+  {line: 'x3 #ZVdamage5,3', commands: [kDamage, kDamage, kDamage], secret: false},
+  {line: 'hello everyone, shall we start?', commands: []},
 ];
 
 const checks = [];
@@ -62,12 +73,18 @@ async function main() {
     try {
       page = await browser.newPage();
       await page.setViewport({width: 1280, height: 900});
-      const answers = [];  // the server's roll answers, in order
+      const answers = [];  // the server's roll answers, in order, with their headers
       const rollRequests = [];
       page.on('response', async (response) => {
         if (!response.url().startsWith(`${apiUrl}/v2/game_system/ZVdice/roll`)) return;
         rollRequests.push(response.url());
-        if (response.status() === 200) answers.push(await response.json());
+        if (response.status() !== 200) return;
+        const headers = response.headers();
+        const answer = await response.json();
+        answer.second = headers['zvdice-second'];
+        answer.command = headers['zvdice-command'] === undefined ?
+            null : decodeURIComponent(headers['zvdice-command']);
+        answers.push(answer);
       });
       step = 'loading the page';
       await page.goto(pageUrl, {waitUntil: 'load', timeout: kWaitMs});
@@ -83,16 +100,14 @@ async function main() {
       check('the page lists ZVdice from the server', shown === 'ZVダイス', shown);
       await systemSelect.select('ZVdice');
 
-      for (const {line, command} of kLines) {
+      for (const {line, commands} of kLines) {
         step = `sending ${line}`;
         const rolled = answers.length;
         await page.type('textarea.chat-input', line);
         await page.keyboard.press('Enter');
-        if (command) {
-          const deadline = Date.now() + kWaitMs;
-          while (answers.length === rolled && Date.now() < deadline) {
-            await new Promise((resolve) => setTimeout(resolve, 50));
-          }
+        const deadline = Date.now() + kWaitMs;
+        while (answers.length < rolled + commands.length && Date.now() < deadline) {
+          await new Promise((resolve) => setTimeout(resolve, 50));
         }
       }
       step = 'waiting for the chat line to show';
@@ -103,31 +118,62 @@ async function main() {
           {timeout: kWaitMs}, kLines[kLines.length - 1].line);
       await new Promise((resolve) => setTimeout(resolve, kQuietMs));
 
-      const rolls = kLines.filter(({command}) => command);
-      check('the server answered each roll once', answers.length === rolls.length,
+      const rollCount = kLines.reduce((count, {commands}) => count + commands.length, 0);
+      check('the server answered each roll once', answers.length === rollCount,
           `${answers.length} answers to ${rollRequests.join(', ')}`);
       // The chat keeps only its latest messages: ours start at the first line sent.
       const all = await chatMessages(page);
       const first = all.map(({text, dice}) => !dice && text === kLines[0].line).lastIndexOf(true);
       const messages = first < 0 ? [] : all.slice(first);
       const diceMessages = messages.filter((message) => message.dice);
-      check('one dice message per roll, none for the chat line', diceMessages.length === rolls.length,
-          JSON.stringify(messages));
-      rolls.forEach(({line, command, secret}, i) => {
-        const answer = answers[i] || {};
-        const message = diceMessages[i] || {};
-        check(`${line}: the server rolled ${command}`, answer.command === command && answer.secret === secret,
-            JSON.stringify(answer));
-        check(`${line}: the chat shows the server's text exactly`, message.text === answer.text,
-            `${JSON.stringify(message.text)} != ${JSON.stringify(answer.text)}`);
-        const replay = answer.second === undefined ? '' : replayed(answer.second, answer.command);
-        check(`${line}: replay --at ${answer.second} gives that text`, replay === answer.text,
-            `${JSON.stringify(replay)} != ${JSON.stringify(answer.text)}`);
-        const name = `ZVdice : ${kPlayer}${secret ? ' (Secret)' : ''}`;
+      let answered = 0;
+      let shownCount = 0;
+      for (const {line, commands, common, secret} of kLines.filter(({commands}) => commands.length)) {
+        const mine = answers.slice(answered, answered + commands.length);
+        answered += commands.length;
+        mine.forEach((answer, i) => {
+          const command = commands[i];
+          const name = commands.length > 1 ? `${line} (roll ${i + 1})` : line;
+          check(`${name}: the server rolled ${command || 'the common dice'}`,
+              answer.command === command && answer.secret === secret &&
+              (command !== null || (answer.second === undefined && common.test(answer.text))),
+              JSON.stringify(answer));
+          if (command === null) return;
+          const replay = answer.second === undefined ? '' : replayed(answer.second, command);
+          check(`${name}: replay --at ${answer.second} gives that text`, replay === answer.text,
+              `${JSON.stringify(replay)} != ${JSON.stringify(answer.text)}`);
+        });
+        if (commands.length > 1) {
+          const seconds = new Set(mine.map((answer) => answer.second));
+          check(`${line}: ${commands.length} rolls in ${commands.length} different seconds`,
+              seconds.size === commands.length, JSON.stringify([...seconds]));
+        }
+        // The page shows one message per roll, or one for them all.
+        const message = diceMessages[shownCount] || {};
+        const together = commands.length > 1 &&
+            mine.every(({text}) => (message.text || '').includes(text));
+        const shownMessages = together ? [message] : diceMessages.slice(shownCount, shownCount + commands.length);
+        shownCount += shownMessages.length;
+        mine.forEach((answer, i) => {
+          // The page dresses a common roll up: "(2D6) ＞ 9[3,6] ＞ 9" as
+          // "🎲2D6 → 9[3,6] → 9".
+          const shownText = (shownMessages[together ? 0 : i] || {}).text || '';
+          const text = commands[i] === null ?
+              '(' + shownText.replace(/^🎲/u, '').replaceAll(' → ', ' ＞ ').replace(' ＞ ', ') ＞ ') :
+              shownText;
+          check(`${line}: the chat shows the server's text${commands.length > 1 ? ` of roll ${i + 1}` : ''}`,
+              commands.length > 1 ? text.includes(answer.text) : text === answer.text,
+              `${JSON.stringify(text)} lacks ${JSON.stringify(answer.text)}`);
+        });
+        const expectedName = `ZVdice : ${kPlayer}${secret ? ' (Secret)' : ''}`;
         check(`${line}: shown as ${secret ? 'a secret' : 'an open'} roll`,
-            message.name === name && message.secret === secret && message.revealButton === secret,
-            JSON.stringify(message));
-      });
+            shownMessages.length > 0 && shownMessages.every((shownMessage) =>
+                shownMessage.name === expectedName && shownMessage.secret === secret &&
+                shownMessage.revealButton === secret),
+            JSON.stringify(shownMessages));
+      }
+      check('one dice message per roll, none for the chat line', shownCount === diceMessages.length,
+          JSON.stringify(messages));
       const plain = messages[messages.length - 1] || {};
       check('the chat line shows as the player said it, with no dice after it',
           plain.text === kLines[kLines.length - 1].line && !plain.dice, JSON.stringify(plain));

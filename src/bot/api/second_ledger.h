@@ -1,0 +1,67 @@
+// Which clock seconds each client has already rolled each ZVdice command in,
+// so that a command asked again in the same second is rolled in the next
+// unused one instead of showing the very same dice.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace zvdice::bot::api {
+
+struct LedgerLimits {
+    // A roll waits for a second at most this far after the current one;
+    // further is refused (429), so a client cannot queue work for minutes.
+    std::int64_t mostWaitSeconds = 4;
+    // Seconds this far before the current one are forgotten: they can no
+    // longer be rolled in.
+    std::int64_t keptSeconds = 2;
+    // Client and command pairs kept at once; when all are in use, new pairs
+    // are refused until some are forgotten.
+    std::size_t mostKeys = 16384;
+};
+
+// The second a roll is to be made in: `second`, the current one or later.
+struct SecondGranted {
+    std::int64_t second = 0;
+};
+// No second could be given: ask again after `retryAfter`.
+struct SecondRefused {
+    std::chrono::seconds retryAfter{1};
+};
+using SecondGrant = std::variant<SecondGranted, SecondRefused>;
+
+// Thread-safe. The time is the caller's, so that the ledger can be tried at
+// any moment without waiting.
+class SecondLedger {
+public:
+    explicit SecondLedger(LedgerLimits limits = {});
+
+    // Takes the first second from `now` on that `key` (client and command)
+    // has not used, and marks it used.
+    SecondGrant reserve(const std::string& key, std::int64_t now);
+    // Marks `second` used as well: the module rolled in it, not in the one
+    // reserved (the clock turned between the reservation and the call, or
+    // the module's coarser clock had not yet turned). False when `key` had
+    // used it already: that roll repeats an earlier one.
+    bool markUsed(const std::string& key, std::int64_t second);
+
+    std::size_t trackedKeys() const;
+
+private:
+    // Drops the seconds before `now - keptSeconds` of every key, and the keys
+    // left with none; at most once per second.
+    void forgetOld(std::int64_t now);
+
+    LedgerLimits limits_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<std::int64_t>> used_;  // each sorted
+    std::int64_t lastSweep_ = -1;
+};
+
+}  // namespace zvdice::bot::api
