@@ -33,6 +33,9 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr unsigned kMostThreads = 64;
+// How long a stopping server answers what it has read: as long as a request
+// may wait in the handler for the second its dice come from.
+constexpr std::chrono::seconds kStopGrace{5};
 
 po::options_description apiOptions() {
     po::options_description options("API options (INI keys in --config use the same names)");
@@ -242,18 +245,33 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
              endpointText(server->localEndpoint()));
     log.flush();
 
+    // The requests already read are answered, then the process ends; the
+    // io_context runs out of work once the last connection is gone.
     net::signal_set stopSignals(io, SIGINT, SIGTERM);
     stopSignals.async_wait([&](const boost::system::error_code& error, int) {
         if (error) return;
-        log.info("stopping");
-        server->stop();
-        io.stop();
+        log.info("stopping: answering the requests already read");
+        server->shutdown(kStopGrace);
     });
     server->start();
+    // A failure in one request must not end the server: it is logged and
+    // the thread serves on.
+    const auto serve = [&io, &log] {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& failure) {
+                log.warning(std::string("a serving thread caught: ") + failure.what());
+            }
+        }
+    };
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < config->threads; ++i) helpers.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < config->threads; ++i) helpers.emplace_back(serve);
+    serve();
     for (auto& helper : helpers) helper.join();
+    log.info("stopped");
+    log.flush();
     return 0;
 }
 
