@@ -200,17 +200,16 @@ std::string originFormOf(std::string_view target) {
 // malformed further on), for the CORS header of the error answer: the
 // handler only echoes an origin it allows, so a wrong guess costs nothing.
 std::string_view rawOrigin(std::string_view header) {
-    constexpr std::string_view kName = "\norigin:";
-    for (std::size_t at = header.find('\n'); at != std::string_view::npos;
-         at = header.find('\n', at + 1)) {
-        if (header.size() - at < kName.size() ||
-            !beast::iequals(header.substr(at, kName.size()), kName)) {
-            continue;
+    constexpr std::string_view kName = "origin:";
+    for (std::size_t at = 0;;) {
+        const std::size_t end = header.find('\n', at);
+        const std::string_view line = header.substr(at, end == std::string_view::npos ? end : end - at);
+        if (line.size() >= kName.size() && beast::iequals(line.substr(0, kName.size()), kName)) {
+            return hostkit::trimBlanks(line.substr(kName.size()), " \t\r");
         }
-        const std::string_view value = header.substr(at + kName.size());
-        return hostkit::trimBlanks(value.substr(0, value.find_first_of("\r\n")), " \t");
+        if (end == std::string_view::npos) return {};
+        at = end + 1;
     }
-    return {};
 }
 
 enum class Admission { serve, busy, addressFull };
@@ -435,10 +434,13 @@ private:
     void refuse(http::status status, std::string_view reason) {
         const bool parsed = parser_->is_header_done();
         const auto& partial = parser_->get();
-        const std::string_view origin =
-            parsed ? partial[http::field::origin]
-                   : rawOrigin({static_cast<const char*>(buffer_.data().data()),
+        // The fields read before a header was cut short are in the message;
+        // a header too long for the parser to start on is in the buffer.
+        std::string_view origin = partial[http::field::origin];
+        if (origin.empty() && !parsed) {
+            origin = rawOrigin({static_cast<const char*>(buffer_.data().data()),
                                 std::min(buffer_.size(), kHeaderLimit)});
+        }
         respond(core_->handler.errorResponse(status, reason, origin,
                                              parsed ? partial.version() : 11, false));
     }
