@@ -67,7 +67,8 @@ po::options_description apiOptions() {
         ("max-connections", wholeNumber(1024),
          "connections served at once; more are answered 503")
         ("max-connections-per-address", wholeNumber(32),
-         "connections one client address (an IPv6 /64) may hold open; more are answered 429")
+         "connections one client address (an IPv6 /64) may hold open; more are answered "
+         "429 (default: 32, or --max-connections with --trust-proxy)")
         ("rate-limit", decimal("10"),
          "requests per second one client address may make, sustained (0: no limit)")
         ("rate-burst", wholeNumber(50),
@@ -170,18 +171,22 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
 
     ServerLimits& limits = config.limits;
     limits.maxConnections = wholeNumberIn(values, "max-connections", 1, kMostConnections, refuse);
-    // The default share shrinks with a smaller cap; a share set by hand must fit it.
+    limits.trustProxy = values["trust-proxy"].as<bool>();
+    // The default share shrinks with a smaller cap, and behind a trusted
+    // proxy, which is one address for every player, it is the whole cap; a
+    // share set by hand must fit the cap.
     limits.maxConnectionsPerAddress =
-        values["max-connections-per-address"].defaulted()
-            ? std::min<std::size_t>(limits.maxConnectionsPerAddress, limits.maxConnections)
-            : wholeNumberIn(values, "max-connections-per-address", 1, limits.maxConnections,
-                            refuse);
+        !values["max-connections-per-address"].defaulted()
+            ? wholeNumberIn(values, "max-connections-per-address", 1, limits.maxConnections,
+                            refuse)
+        : limits.trustProxy
+            ? limits.maxConnections
+            : std::min<std::size_t>(limits.maxConnectionsPerAddress, limits.maxConnections);
     limits.rate.perSecond = decimalIn(values, "rate-limit", 0, kMostRate, refuse);
     limits.rate.burst =
         static_cast<double>(wholeNumberIn(values, "rate-burst", 1, kMostBurst, refuse));
     limits.requestTimeout = secondsIn(values, "request-timeout", refuse);
     limits.idleTimeout = secondsIn(values, "idle-timeout", refuse);
-    limits.trustProxy = values["trust-proxy"].as<bool>();
     config.threads = static_cast<unsigned>(wholeNumberIn(values, "threads", 1, kMostThreads, refuse));
     return config;
 }
