@@ -13,10 +13,10 @@
 
 #include "bot/api/api_router.h"
 #include "bot/api/dice_roller.h"
-#include "bot/server/buffered_log.h"
-#include "bot/server/http_server.h"
 #include "bot/options/ini_file.h"
 #include "bot/options/option_values.h"
+#include "bot/server/buffered_log.h"
+#include "bot/server/http_server.h"
 #include "hostkit/loaded_module.h"
 #include "hostkit/module_caller.h"
 #include "hostkit/text_helpers.h"
@@ -98,8 +98,7 @@ std::string endpointText(const tcp::endpoint& endpoint) {
 tcp::endpoint parseListen(std::string_view text, const OptionRefusal& refuse) {
     const auto parsed = parseHostPort(text);
     boost::system::error_code error;
-    const auto address =
-        parsed ? net::ip::make_address(parsed->host, error) : net::ip::address();
+    const auto address = parsed ? net::ip::make_address(parsed->host, error) : net::ip::address();
     if (!parsed || !parsed->port || error) {
         refuse("listen", "takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080",
                std::string(text));
@@ -177,8 +176,7 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
     // share set by hand must fit the cap.
     limits.maxConnectionsPerAddress =
         !values["max-connections-per-address"].defaulted()
-            ? wholeNumberIn(values, "max-connections-per-address", 1, limits.maxConnections,
-                            refuse)
+            ? wholeNumberIn(values, "max-connections-per-address", 1, limits.maxConnections, refuse)
         : limits.trustProxy
             ? limits.maxConnections
             : std::min<std::size_t>(limits.maxConnectionsPerAddress, limits.maxConnections);
@@ -187,7 +185,8 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
         static_cast<double>(wholeNumberIn(values, "rate-burst", 1, kMostBurst, refuse));
     limits.requestTimeout = secondsIn(values, "request-timeout", refuse);
     limits.idleTimeout = secondsIn(values, "idle-timeout", refuse);
-    config.threads = static_cast<unsigned>(wholeNumberIn(values, "threads", 1, kMostThreads, refuse));
+    config.threads =
+        static_cast<unsigned>(wholeNumberIn(values, "threads", 1, kMostThreads, refuse));
     return config;
 }
 

@@ -81,9 +81,8 @@ OptionRefusal::OptionRefusal(const po::parsed_options& commandLine, const IniOri
 
 void OptionRefusal::operator()(const std::string& option, const std::string& why,
                                std::string_view value) const {
-    const bool onCommandLine =
-        std::find(fromCommandLine_.begin(), fromCommandLine_.end(), option) !=
-        fromCommandLine_.end();
+    const bool onCommandLine = std::find(fromCommandLine_.begin(), fromCommandLine_.end(),
+                                         option) != fromCommandLine_.end();
     if (!onCommandLine) {
         if (const auto where = ini_.where(option, value)) {
             throw po::error(*where + ": " + option + " " + why);
@@ -97,8 +96,8 @@ std::uint64_t wholeNumberIn(const po::variables_map& values, const std::string& 
     const std::uint64_t number = values[option].as<WholeNumber>().value;
     if (number < least || number > most) {
         refuse(option, least == 0 ? "takes at most " + std::to_string(most)
-                                  : "takes whole numbers from " + std::to_string(least) +
-                                        " to " + std::to_string(most));
+                                  : "takes whole numbers from " + std::to_string(least) + " to " +
+                                        std::to_string(most));
     }
     return number;
 }
@@ -108,8 +107,8 @@ std::chrono::seconds wholeSecondsIn(const po::variables_map& values, const std::
                                     const OptionRefusal& refuse) {
     const std::uint64_t seconds = values[option].as<WholeNumber>().value;
     if (seconds < least || seconds > most) {
-        refuse(option, "takes whole seconds from " + std::to_string(least) + " to " +
-                           secondsText(most));
+        refuse(option,
+               "takes whole seconds from " + std::to_string(least) + " to " + secondsText(most));
     }
     return std::chrono::seconds(seconds);
 }

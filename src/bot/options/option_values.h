@@ -42,8 +42,7 @@ boost::program_options::typed_value<Decimal>* decimal(std::string_view byDefault
 // command line, "FILE:LINE: option why" for the INI file that set it.
 class OptionRefusal {
 public:
-    OptionRefusal(const boost::program_options::parsed_options& commandLine,
-                  const IniOrigins& ini);
+    OptionRefusal(const boost::program_options::parsed_options& commandLine, const IniOrigins& ini);
 
     [[noreturn]] void operator()(const std::string& option, const std::string& why,
                                  std::string_view value = {}) const;

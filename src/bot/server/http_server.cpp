@@ -5,14 +5,14 @@
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/system_timer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -105,7 +105,7 @@ struct ServerCore {
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> shedding{0};
     std::atomic<bool> stopping{false};
-    std::mutex mutex;  // guards what follows
+    std::mutex mutex;                                         // guards what follows
     std::unordered_map<std::string, std::size_t> perAddress;  // open connections by address
     std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
 };
@@ -143,8 +143,7 @@ std::size_t countListElements(std::string_view elements, std::string_view wanted
     std::size_t found = 0;
     while (!elements.empty()) {
         const std::size_t comma = elements.find(',');
-        const std::string_view element =
-            hostkit::trimBlanks(elements.substr(0, comma), " \t");
+        const std::string_view element = hostkit::trimBlanks(elements.substr(0, comma), " \t");
         if (beast::iequals(element, wanted)) {
             ++found;
         } else if (!element.empty()) {
@@ -203,7 +202,8 @@ std::string_view rawOrigin(std::string_view header) {
     constexpr std::string_view kName = "origin:";
     for (std::size_t at = 0;;) {
         const std::size_t end = header.find('\n', at);
-        const std::string_view line = header.substr(at, end == std::string_view::npos ? end : end - at);
+        const std::string_view line =
+            header.substr(at, end == std::string_view::npos ? end : end - at);
         if (line.size() >= kName.size() && beast::iequals(line.substr(0, kName.size()), kName)) {
             return hostkit::trimBlanks(line.substr(kName.size()), " \t\r");
         }
@@ -240,11 +240,10 @@ public:
 
     void start() {
         const bool stopping = core_->enroll(this, this->weak_from_this());
-        net::dispatch(stream_.get_executor(),
-                      [self = this->shared_from_this(), stopping] {
-                          if (stopping) return self->closeNow();
-                          self->handshake();
-                      });
+        net::dispatch(stream_.get_executor(), [self = this->shared_from_this(), stopping] {
+            if (stopping) return self->closeNow();
+            self->handshake();
+        });
     }
 
     void stopGently() override {
@@ -552,7 +551,7 @@ private:
     bool idle_ = false;      // waiting for a request's first byte
     bool answered_ = false;  // a request was answered: the idle time applies
     Request request_;
-    std::string client_;  // whom the request counts against
+    std::string client_;           // whom the request counts against
     net::system_timer waitTimer_;  // a roll waiting for a second of its own
     Response response_;
 };
@@ -589,7 +588,8 @@ public:
     }
 
     void stop() {
-        net::dispatch(acceptor_.get_executor(), [self = shared_from_this()] { self->stopAccepting(); });
+        net::dispatch(acceptor_.get_executor(),
+                      [self = shared_from_this()] { self->stopAccepting(); });
     }
 
     void shutdown(std::chrono::milliseconds grace) {
@@ -701,7 +701,7 @@ private:
 };
 
 HttpServer::HttpServer(net::io_context& io, const tcp::endpoint& listen, const ServerLimits& limits,
-                     const HttpHandler& handler, BufferedLog& log, ssl::context* tls)
+                       const HttpHandler& handler, BufferedLog& log, ssl::context* tls)
     : core_(std::make_shared<ServerCore>(limits, handler, log, tls)),
       listener_(std::make_shared<Listener>(io, listen, core_)) {}
 

@@ -65,8 +65,8 @@ struct ServerCore;
 class HttpServer {
 public:
     HttpServer(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen,
-              const ServerLimits& limits, const HttpHandler& handler, BufferedLog& log,
-              boost::asio::ssl::context* tls = nullptr);
+               const ServerLimits& limits, const HttpHandler& handler, BufferedLog& log,
+               boost::asio::ssl::context* tls = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

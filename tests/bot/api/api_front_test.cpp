@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -80,9 +82,11 @@ TEST(ApiFront, RefusesABodyFramedTwoWaysAndNeverAnswersWhatRodeInIt) {
         {"gzip and Content-Length", post + length + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
         {"gzip alone", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled},
         {"chunked, then gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
-        {"chunked twice", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        {"chunked twice", post +
+                              "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" +
                               "0\r\n\r\n" + smuggled},
-        {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled},
+        {"chunked, chunked",
+         post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled},
         {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled},
     };
     for (const auto& each : cases) {
@@ -139,7 +143,8 @@ TEST(ApiFront, OneAddressFloodingConnectionsLeavesRoomForOthers) {
         flood.push_back(std::make_unique<Client>(server.port(), "127.0.0.1"));
         ASSERT_EQ(flood.back()->get("/v2/version").status(), 200);
     }
-    for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<Client>(server.port(), "127.0.0.1"));
+    for (int i = 0; i < 200; ++i)
+        flood.push_back(std::make_unique<Client>(server.port(), "127.0.0.1"));
 
     Client other(server.port(), "127.0.0.2");
     EXPECT_EQ(other.get("/v2/version").status(), 200);
@@ -197,15 +202,15 @@ TEST(ApiFront, ErrorAnswersOfTheServerCarryTheCorsHeader) {
              "Content-Length: 9000\r\n\r\n",
          413},
         {"header too large",
-         "GET /v2/version HTTP/1.1\r\nHost: x\r\n" + origin + "X-Padding: " +
-             std::string(9000, 'a') + "\r\n\r\n",
+         "GET /v2/version HTTP/1.1\r\nHost: x\r\n" + origin +
+             "X-Padding: " + std::string(9000, 'a') + "\r\n\r\n",
          431},
         {"malformed chunk",
          "POST " + std::string(kRoll) + " HTTP/1.1\r\nHost: x\r\n" + origin +
              "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
          400},
-        {"malformed header", "GET /v2/version HTTP/1.1\r\nHost: x\r\n" + origin + "Bad header\r\n\r\n",
-         400},
+        {"malformed header",
+         "GET /v2/version HTTP/1.1\r\nHost: x\r\n" + origin + "Bad header\r\n\r\n", 400},
         {"no Host", "GET /v2/version HTTP/1.1\r\n" + origin + "\r\n", 400},
     };
     for (const auto& each : cases) {
@@ -361,11 +366,13 @@ TEST(ApiOptions, RefusesValuesOutsideTheirRange) {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"--max-connections", "-1"}, "the argument ('-1') for option '--max-connections' is invalid"},
+        {{"--max-connections", "-1"},
+         "the argument ('-1') for option '--max-connections' is invalid"},
         {{"--max-connections", "0"}, "--max-connections takes whole numbers from 1 to 1000000"},
         {{"--max-connections", "99999999999999999999"},
          "the argument ('99999999999999999999') for option '--max-connections' is invalid"},
-        {{"--max-connections", "many"}, "the argument ('many') for option '--max-connections' is invalid"},
+        {{"--max-connections", "many"},
+         "the argument ('many') for option '--max-connections' is invalid"},
         {{"--max-connections", ""}, "the argument for option '--max-connections' is invalid"},
         {{"--max-connections-per-address", "0"},
          "--max-connections-per-address takes whole numbers from 1 to 1024"},
@@ -384,7 +391,8 @@ TEST(ApiOptions, RefusesValuesOutsideTheirRange) {
         {{"--idle-timeout", ""}, "the argument for option '--idle-timeout' is invalid"},
         {{"--threads", "0"}, "--threads takes whole numbers from 1 to 64"},
         {{"--threads", "65"}, "--threads takes whole numbers from 1 to 64"},
-        {{"--listen", "127.0.0.1"}, "--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
+        {{"--listen", "127.0.0.1"},
+         "--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
         {{"--listen", "127.0.0.1:65536"},
          "--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
         {{"--listen", "localhost:80"},
@@ -398,6 +406,19 @@ TEST(ApiOptions, RefusesValuesOutsideTheirRange) {
         EXPECT_EQ(said[1].str(), each.message);
         EXPECT_EQ(bot.awaitExit(10000ms), 2);
     }
+}
+
+TEST(ApiOptions, ARefusedValueFromTheConfigFileNamesItsLine) {
+    std::string folder = (std::filesystem::temp_directory_path() / "zvdice-api-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(folder.data()));
+    const std::string ini = folder + "/api.ini";
+    std::ofstream(ini) << "listen = 127.0.0.1:0\nrate-burst = 0\n";
+    BotProcess bot({"--config", ini});
+    const std::smatch said = bot.awaitLine(std::regex("zvdice-bot: (.*)"));
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[1].str(), ini + ":2: rate-burst takes whole numbers from 1 to 1000000");
+    EXPECT_EQ(bot.awaitExit(10000ms), 2);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
