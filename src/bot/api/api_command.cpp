@@ -18,6 +18,7 @@
 #include "bot/ops/ops_handler.h"
 #include "bot/ops/service_notifier.h"
 #include "bot/options/ini_file.h"
+#include "bot/options/option_values.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/http_server.h"
 #include "hostkit/loaded_module.h"
@@ -38,6 +39,13 @@ using tcp = boost::asio::ip::tcp;
 namespace {
 
 constexpr unsigned kMostThreads = 64;
+// Beyond what one process can hold open, or count, in any use.
+constexpr std::uint64_t kMostConnections = 1000000;
+constexpr double kMostRate = 1000000;
+constexpr std::uint64_t kMostBurst = 1000000;
+// How long a stopping server answers what it has read: as long as a request
+// may wait in the handler for the second its dice come from.
+constexpr std::chrono::seconds kStopGrace{5};
 
 po::options_description apiOptions() {
     po::options_description options("API options (INI keys in --config use the same names)");
@@ -61,20 +69,24 @@ po::options_description apiOptions() {
                                                                     "(/v2/admin)")
         ("admin-url", po::value<std::string>()->default_value(""), "page with the terms of use")
         ("admin-email", po::value<std::string>()->default_value(""), "contact address")
-        ("max-connections", po::value<unsigned>()->default_value(1024),
+        ("max-connections", wholeNumber(1024),
          "connections served at once; more are answered 503")
-        ("rate-limit", po::value<double>()->default_value(10),
+        ("max-connections-per-address", wholeNumber(32),
+         "connections one client address (an IPv6 /64) may hold open; more are answered "
+         "429 (default: 32, or --max-connections with --trust-proxy)")
+        ("rate-limit", decimal("10"),
          "requests per second one client address may make, sustained (0: no limit)")
-        ("rate-burst", po::value<unsigned>()->default_value(50),
+        ("rate-burst", wholeNumber(50),
          "requests one address may make at once; more are answered 429")
         ("metrics", po::bool_switch(), "serve GET /metrics (Prometheus text format) on --listen")
         ("metrics-listen", po::value<std::string>(),
          "ADDRESS:PORT to serve /metrics, /healthz and /readyz on, apart from the API")
-        ("request-timeout", po::value<double>()->default_value(5),
-         "seconds from a request's first byte to its end")
-        ("idle-timeout", po::value<double>()->default_value(30),
+        ("request-timeout", decimal("5"),
+         "seconds from a request's first byte to its end, and for a new connection "
+         "to send its first byte")
+        ("idle-timeout", decimal("30"),
          "seconds a kept-alive connection may wait for its next request")
-        ("threads", po::value<unsigned>()->default_value(1),
+        ("threads", wholeNumber(1),
          "threads serving connections; one serves tens of thousands of rolls a "
          "second (the module rolls one call at a time, the HTTP work around it "
          "can run side by side)");
@@ -84,18 +96,14 @@ po::options_description apiOptions() {
 
 using ops::endpointText;
 
-std::chrono::milliseconds secondsOption(const po::variables_map& values, const char* option) {
-    const double seconds = values[option].as<double>();
-    if (!(seconds > 0) || seconds > 3600) {
-        throw po::error(std::string("--") + option + " takes seconds between 0 and 3600");
-    }
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
-}
-
-tcp::endpoint parseListen(std::string_view text, const char* option = "listen") {
-    if (const auto endpoint = ops::parseListenAddress(text)) return *endpoint;
-    throw po::error(std::string("--") + option +
-                    " takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080");
+// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:0"; addresses only, as a name
+// could stand for several.
+tcp::endpoint parseListen(const po::variables_map& values, const char* option,
+                          const OptionRefusal& refuse) {
+    const std::string text = values[option].as<std::string>();
+    const auto endpoint = ops::parseListenAddress(text);
+    if (!endpoint) refuse(option, "takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080", text);
+    return *endpoint;
 }
 
 struct ApiConfig {
@@ -115,7 +123,9 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
     po::variables_map values;
     const auto style =
         po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
-    po::store(po::command_line_parser(argc, argv).options(options).style(style).run(), values);
+    const po::parsed_options commandLine =
+        po::command_line_parser(argc, argv).options(options).style(style).run();
+    po::store(commandLine, values);
     if (values.count("help")) {
         helpOut
             << "Usage: zvdice-bot api [--listen 127.0.0.1:8080] [--config FILE] [options]\n"
@@ -132,11 +142,15 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
             << options;
         return std::nullopt;
     }
-    if (values.count("config")) storeIniFile(values["config"].as<std::string>(), options, values);
+    IniOrigins ini;
+    if (values.count("config")) {
+        ini = storeIniFile(values["config"].as<std::string>(), options, values);
+    }
     po::notify(values);
+    const OptionRefusal refuse(commandLine, ini);
 
     ApiConfig config;
-    config.listen = parseListen(values["listen"].as<std::string>());
+    config.listen = parseListen(values, "listen", refuse);
     if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
     if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
     if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
@@ -157,23 +171,28 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
                            values["admin-email"].as<std::string>()};
 
     ServerLimits& limits = config.limits;
-    limits.maxConnections = values["max-connections"].as<unsigned>();
-    if (limits.maxConnections == 0) throw po::error("--max-connections must be at least 1");
-    limits.rate.perSecond = values["rate-limit"].as<double>();
-    if (!(limits.rate.perSecond >= 0)) throw po::error("--rate-limit cannot be negative");
-    limits.rate.burst = std::max(1u, values["rate-burst"].as<unsigned>());
-    limits.requestTimeout = secondsOption(values, "request-timeout");
-    limits.idleTimeout = secondsOption(values, "idle-timeout");
+    limits.maxConnections = wholeNumberIn(values, "max-connections", 1, kMostConnections, refuse);
     limits.trustProxy = values["trust-proxy"].as<bool>();
     config.metrics = values["metrics"].as<bool>();
     if (values.count("metrics-listen")) {
-        config.metricsListen =
-            parseListen(values["metrics-listen"].as<std::string>(), "metrics-listen");
+        config.metricsListen = parseListen(values, "metrics-listen", refuse);
     }
-    config.threads = values["threads"].as<unsigned>();
-    if (config.threads == 0 || config.threads > kMostThreads) {
-        throw po::error("--threads takes 1 to " + std::to_string(kMostThreads));
-    }
+    // The default share shrinks with a smaller cap, and behind a trusted
+    // proxy, which is one address for every player, it is the whole cap; a
+    // share set by hand must fit the cap.
+    limits.maxConnectionsPerAddress =
+        !values["max-connections-per-address"].defaulted()
+            ? wholeNumberIn(values, "max-connections-per-address", 1, limits.maxConnections, refuse)
+        : limits.trustProxy
+            ? limits.maxConnections
+            : std::min<std::size_t>(limits.maxConnectionsPerAddress, limits.maxConnections);
+    limits.rate.perSecond = decimalIn(values, "rate-limit", 0, kMostRate, refuse);
+    limits.rate.burst =
+        static_cast<double>(wholeNumberIn(values, "rate-burst", 1, kMostBurst, refuse));
+    limits.requestTimeout = secondsIn(values, "request-timeout", refuse);
+    limits.idleTimeout = secondsIn(values, "idle-timeout", refuse);
+    config.threads =
+        static_cast<unsigned>(wholeNumberIn(values, "threads", 1, kMostThreads, refuse));
     return config;
 }
 
@@ -314,25 +333,40 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
     }
     log.flush();
 
+    // The requests already read are answered, then the process ends; the
+    // io_context runs out of work once the last connection is gone.
     ops::WatchdogTimer watchdog(io, notifier);
     net::signal_set stopSignals(io, SIGINT, SIGTERM);
     stopSignals.async_wait([&](const boost::system::error_code& error, int) {
         if (error) return;
         notifier.stopping();
-        log.info("stopping");
+        log.info("stopping: answering the requests already read");
         watchdog.stop();
-        server->stop();
-        if (metricsServer) metricsServer->stop();
-        io.stop();
+        server->shutdown(kStopGrace);
+        if (metricsServer) metricsServer->shutdown(kStopGrace);
     });
     server->start();
     if (metricsServer) metricsServer->start();
     notifier.ready(listening + (moduleReady ? "" : "; not ready: the module is missing or silent"));
     watchdog.start();
+    // A failure in one request must not end the server: it is logged and
+    // the thread serves on.
+    const auto serve = [&io, &log] {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& failure) {
+                log.warning(std::string("a serving thread caught: ") + failure.what());
+            }
+        }
+    };
     std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < config->threads; ++i) helpers.emplace_back([&io] { io.run(); });
-    io.run();
+    for (unsigned i = 1; i < config->threads; ++i) helpers.emplace_back(serve);
+    serve();
     for (auto& helper : helpers) helper.join();
+    log.info("stopped");
+    log.flush();
     return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include "bot/irc/login/sts_policy.h"
 #include "bot/options/ini_file.h"
+#include "bot/options/option_values.h"
 #include "hostkit/irc_message.h"
 #include "hostkit/line_budget.h"
 #include "hostkit/text_codec.h"
@@ -37,12 +38,6 @@ constexpr unsigned kMostSenderCommands = 10000;
 constexpr std::size_t kIdentifyLineOverhead = 29;
 
 std::string_view trim(std::string_view text) { return hostkit::trimBlanks(text, " \t\r"); }
-
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-    const auto value = hostkit::parseNumber<std::uint16_t>(text);
-    if (value == 0u) return std::nullopt;
-    return value;
-}
 
 // A name the server would take as one parameter and that cannot smuggle a
 // second command into a line.
@@ -84,51 +79,7 @@ std::string readSecret(const po::variables_map& values, const char* fileOption,
     return secret;
 }
 
-// A whole number as an option takes it: digits only, so that "-1" is an
-// error rather than 4294967295.
-struct WholeNumber {
-    unsigned value = 0;
-};
-
-// Found by program_options through the type's namespace.
-void validate(boost::any& stored, const std::vector<std::string>& tokens, WholeNumber*, int) {
-    po::validators::check_first_occurrence(stored);
-    const std::string& text = po::validators::get_single_string(tokens);
-    const auto number = hostkit::parseNumber<unsigned>(trim(text));
-    if (!number) throw po::invalid_option_value(text);
-    stored = WholeNumber{*number};
-}
-
-po::typed_value<WholeNumber>* wholeNumber(unsigned byDefault) {
-    return po::value<WholeNumber>()->default_value(WholeNumber{byDefault},
-                                                   std::to_string(byDefault));
-}
-
-// Refuses a value, naming where it came from: the option on the command
-// line, or the file and line of the INI file that set it.
-class Refusal {
-public:
-    Refusal(const po::parsed_options& commandLine, const IniOrigins& ini) : ini_(ini) {
-        for (const auto& option : commandLine.options)
-            fromCommandLine_.push_back(option.string_key);
-    }
-
-    [[noreturn]] void operator()(const std::string& option, const std::string& why,
-                                 std::string_view value = {}) const {
-        const bool onCommandLine = std::find(fromCommandLine_.begin(), fromCommandLine_.end(),
-                                             option) != fromCommandLine_.end();
-        if (!onCommandLine) {
-            if (const auto where = ini_.where(option, value)) {
-                throw po::error(*where + ": " + option + " " + why);
-            }
-        }
-        throw po::error("--" + option + " " + why);
-    }
-
-private:
-    std::vector<std::string> fromCommandLine_;
-    const IniOrigins& ini_;
-};
+using Refusal = OptionRefusal;
 
 // "#name" or "#name key"; the name's wire form must be one JOIN parameter.
 ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encoding,
@@ -169,28 +120,15 @@ ChannelSetting parseChannelSetting(const std::string& text, WireEncoding encodin
     return channel;
 }
 
-std::chrono::milliseconds toMilliseconds(double seconds, const char* option,
-                                         const Refusal& refuse) {
-    if (!(seconds > 0) || seconds > 3600) refuse(option, "takes seconds above 0, up to 3600");
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
-}
-
 // Whole seconds from `least` up to a week.
 std::chrono::seconds secondsOption(const po::variables_map& values, const char* option,
                                    unsigned least, const Refusal& refuse) {
-    const unsigned seconds = values[option].as<WholeNumber>().value;
-    if (seconds < least || seconds > kLongestSeconds) {
-        refuse(option, "takes whole seconds from " + std::to_string(least) + " to " +
-                           std::to_string(kLongestSeconds) + " (a week)");
-    }
-    return std::chrono::seconds(seconds);
+    return wholeSecondsIn(values, option, least, kLongestSeconds, refuse);
 }
 
 unsigned countOption(const po::variables_map& values, const char* option, unsigned most,
                      const Refusal& refuse) {
-    const unsigned count = values[option].as<WholeNumber>().value;
-    if (count > most) refuse(option, "takes at most " + std::to_string(most));
-    return count;
+    return static_cast<unsigned>(wholeNumberIn(values, option, 0, most, refuse));
 }
 
 }  // namespace
@@ -239,7 +177,7 @@ po::options_description ircOptions() {
          "send passwords even without verified TLS (unsafe; warned at every connection)")
         ("plugin", po::value<std::string>(), "path of the ZVdice module to load")
         ("flood-burst", wholeNumber(5), "lines sent at once at most")
-        ("flood-interval", po::value<double>()->default_value(1.0),
+        ("flood-interval", decimal("1"),
          "seconds between lines once the burst is spent")
         ("queue-lines", wholeNumber(100),
          "reply lines that may wait; further replies are dropped whole")
@@ -272,32 +210,10 @@ po::options_description ircOptions() {
 }
 
 std::optional<ServerAddress> parseServerAddress(std::string_view text) {
-    ServerAddress address;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        address.host = std::string(text.substr(1, close - 1));
-        const std::string_view rest = text.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return std::nullopt;
-            port = rest.substr(1);
-        }
-    } else if (text.find(':') != text.rfind(':')) {
-        address.host = std::string(text);  // a bare IPv6 address
-    } else {
-        const std::size_t colon = text.find(':');
-        address.host = std::string(text.substr(0, colon));
-        if (colon != std::string_view::npos) port = text.substr(colon + 1);
-    }
-    if (address.host.empty() || address.host.find_first_of(" \t/") != std::string::npos) {
-        return std::nullopt;
-    }
-    if (!port.empty() || (text.size() > 0 && text.back() == ':')) {
-        const auto number = parsePort(port);
-        if (!number) return std::nullopt;
-        address.port = *number;
-    }
+    const auto parsed = parseHostPort(text);
+    if (!parsed || parsed->port == 0u) return std::nullopt;
+    ServerAddress address{parsed->host};
+    if (parsed->port) address.port = *parsed->port;
     return address;
 }
 
@@ -449,8 +365,7 @@ std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std:
                           : defaultStateDirectory();
 
     config.floodBurst = std::max(1u, countOption(values, "flood-burst", kMostFloodBurst, refuse));
-    config.floodInterval =
-        toMilliseconds(values["flood-interval"].as<double>(), "flood-interval", refuse);
+    config.floodInterval = secondsIn(values, "flood-interval", refuse);
     config.queueLines = std::max(1u, countOption(values, "queue-lines", kMostQueueLines, refuse));
     config.senderCommands = countOption(values, "sender-commands", kMostSenderCommands, refuse);
     config.senderWindow = secondsOption(values, "sender-window", 1, refuse);
