@@ -62,8 +62,10 @@ TEST(ApiLimits, SlowsABurstFromOneAddressWhileAnotherIsServed) {
     Client busy(server.port(), "127.0.0.1");
     std::vector<int> statuses;
     Reply refused;
+    // Common dice: a ZVdice command asked again in one second would wait for
+    // a second of its own, which the bucket refills in the meantime.
     for (int i = 0; i < 8; ++i) {
-        Reply reply = busy.get("/v2/game_system/ZVdice/roll?command=%23ZVmake1");
+        Reply reply = busy.get("/v2/game_system/ZVdice/roll?command=2D6");
         statuses.push_back(reply.status());
         if (reply.status() == 429) refused = std::move(reply);
     }
@@ -140,14 +142,17 @@ TEST(ApiThreads, ServesConnectionsFromSeveralThreadsAtOnce) {
     std::vector<std::thread> players;
     std::atomic<int> sound{0};
     for (int player = 0; player < 4; ++player) {
-        players.emplace_back([&server, &sound] {
+        players.emplace_back([&server, &sound, player] {
             Client client(server.port());
             for (int roll = 0; roll < 25; ++roll) {
+                // A command of its own each time, so that no roll waits for
+                // a second not yet used for it.
+                const std::string target = std::to_string(3 + 100 * player + roll);
                 const Reply reply =
-                    client.get("/v2/game_system/ZVdice/roll?command=%23ZVdamage9,3");
+                    client.get("/v2/game_system/ZVdice/roll?command=%23ZVdamage9," + target);
                 if (reply.status() != 200) continue;
-                const auto replayed =
-                    hostkit::replayReply(reply.json["second"], "api", "#api", "#ZVdamage 9 3");
+                const auto replayed = hostkit::replayReply(
+                    std::stoll(reply.header("ZVdice-Second")), "api", "#api", "#ZVdamage 9 " + target);
                 if (replayed &&
                     hostkit::cp932ToUtf8(*replayed) ==
                         "NOTICE #api :api -> " + reply.json["text"].get<std::string>()) {
