@@ -10,8 +10,9 @@ scripts/test-deps.sh
 scripts/apt-install.sh python3
 scripts/web-test-tools.sh
 
-# The page is read-only where it lies; a copy of it gets its configuration.
-client=${ZVDICE_WEB_TABLETOP:-$PWD/../shared/udonarium/app}
+# The page stays as built where it lies (tests/third_party/udonarium); a copy
+# of it gets its configuration.
+client=${ZVDICE_WEB_TABLETOP:-$PWD/tests/third_party/udonarium/app}
 if [ ! -f "$client/index.html" ]; then
   echo "56-api: no web tabletop build at $client (ZVDICE_WEB_TABLETOP names another)" >&2
   exit 1
