@@ -358,7 +358,8 @@ class NgircdPlain(ChannelCase):
         # The next answer is to the next command, not to the chatter.
         expected, received = self.ask(self.player, self.bot, "zvbot", "#ZVtest", "#ZVmake1")
         self.assertEqual(len(self.player.bot_notices("zvbot")), notices_before + 1)
-        self.assertNotIn("'hello'", self.bot.text())
+        # Chatter is not logged, however a log line would quote it.
+        self.assertNotIn("hello", self.bot.text())
 
     def test_7_ctcp_version_answered_but_not_passed_on(self):
         answered_before = len(self.bot.answered())
