@@ -54,22 +54,24 @@ def skip_reasons(output, message):
 
 
 def stage_results(stage):
-    """(tests run, [(test, reason)] skipped), or None where nothing was recorded."""
+    """(tests run, tests skipped, [(test, reason)]), or None where nothing was
+    recorded. A Python suite is one CTest test with a reason per skipped case."""
     files = sorted(glob.glob(os.path.join(RESULTS, f"{glob.escape(stage)}.xml")) +
                    glob.glob(os.path.join(RESULTS, f"{glob.escape(stage)}.*.xml")))
     if not files:
         return None
-    run, skipped = 0, []
+    run, skipped, reasons = 0, 0, []
     for path in files:
         for case in ElementTree.parse(path).getroot().iter("testcase"):
             skip = case.find("skipped")
             if skip is None:
                 run += 1
                 continue
+            skipped += 1
             output = case.findtext("system-out") or ""
             for reason in skip_reasons(output, skip.get("message", "")):
-                skipped.append((case.get("name"), reason))
-    return run, skipped
+                reasons.append((case.get("name"), reason))
+    return run, skipped, reasons
 
 
 def report(stage):
@@ -78,11 +80,11 @@ def report(stage):
     if results is None:
         print(f"{stage}: 1 run (the stage as one test), 0 skipped")
         return True
-    run, skipped = results
-    print(f"{stage}: {run} run, {len(skipped)} skipped")
+    run, skipped, reasons = results
+    print(f"{stage}: {run} run, {skipped} skipped")
     rules = allowed_skips()
     good = True
-    for test, reason in skipped:
+    for test, reason in reasons:
         allowed = any(name.search(test) and why.search(reason) for name, why in rules)
         good = good and allowed
         print(f"  skipped {test}: {reason}" +
