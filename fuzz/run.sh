@@ -32,11 +32,10 @@ maxLength() {
 
 mkdir -p "$work/artifacts"
 
-# The public IRC parser vectors beside the checkout, when present, seed the
-# parser target: their messages, joined by CR LF behind the harness's 3-byte
-# header, reach the grammar's odd corners (tag escapes, empty trailing
-# parameters, runs of spaces). They are read from there, never kept here.
-vectors=../shared/irc-parser-tests/msg-split.yaml
+# The public IRC parser vectors (tests/third_party) seed the parser target:
+# their messages, joined by CR LF behind the harness's 3-byte header, reach the
+# grammar's odd corners (tag escapes, empty trailing parameters, runs of spaces).
+vectors=tests/third_party/irc-parser-tests/msg-split.yaml
 extraSeeds() {
   if [ "$1" != irc_parser ] || [ ! -f "$vectors" ] || ! command -v python3 >/dev/null; then return; fi
   mkdir -p "$work/irc_parser-vectors"

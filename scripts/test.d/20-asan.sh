@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/build-preset.sh asan
-ctest --preset asan
+python3 scripts/test_results.py ctest "$(basename "$0" .sh)" --preset asan

@@ -8,4 +8,4 @@ scripts/build-preset.sh tsan
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
-  "${norandom[@]}" ctest --preset tsan
+  "${norandom[@]}" python3 scripts/test_results.py ctest "$(basename "$0" .sh)" --preset tsan

@@ -11,4 +11,4 @@ cmake --build --preset windows
 # The checks run on Linux, in a native build of their own.
 cmake -S tests/windows -B build/windows-check -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/windows-check -j2
-ctest --test-dir build/windows-check --output-on-failure
+python3 scripts/test_results.py ctest "$(basename "$0" .sh)" --test-dir build/windows-check --output-on-failure

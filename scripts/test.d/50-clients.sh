@@ -13,4 +13,4 @@ scripts/apt-install.sh irssi irssi-dev libglib2.0-dev tmux
 scripts/apt-install.sh tzdata
 scripts/build-preset.sh release
 # Every client suite carries the label "clients".
-ctest --preset release -L clients --no-tests=error
+python3 scripts/test_results.py ctest "$(basename "$0" .sh)" --preset release -L clients --no-tests=error

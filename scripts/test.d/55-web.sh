@@ -16,5 +16,9 @@ cmake --build --preset release --target zvdice-bot
 
 # Debian's emscripten finds its node modules there; another node does not look.
 export NODE_PATH="$PWD/build/web-test/node_modules:/usr/share/nodejs"
-timeout 300 node tests/web/wasm_agrees.js build/wasm/zvdice_verify.js build/release/zvdice-bot
-timeout 300 node tests/web/page_test.js build/wasm/verify.html build/release/zvdice-bot tests/web/logs
+# Each node script counts as one test in scripts/test.sh's summary.
+record=(python3 scripts/test_results.py run "$(basename "$0" .sh)")
+"${record[@]}" wasm_agrees -- timeout 300 node tests/web/wasm_agrees.js build/wasm/zvdice_verify.js \
+  build/release/zvdice-bot
+"${record[@]}" page_test -- timeout 300 node tests/web/page_test.js build/wasm/verify.html \
+  build/release/zvdice-bot tests/web/logs

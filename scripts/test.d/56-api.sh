@@ -10,8 +10,9 @@ scripts/test-deps.sh
 scripts/apt-install.sh python3
 scripts/web-test-tools.sh
 
-# The page is read-only where it lies; a copy of it gets its configuration.
-client=${ZVDICE_WEB_TABLETOP:-$PWD/../shared/udonarium/app}
+# The page stays as built where it lies (tests/third_party/udonarium); a copy
+# of it gets its configuration.
+client=${ZVDICE_WEB_TABLETOP:-$PWD/tests/third_party/udonarium/app}
 if [ ! -f "$client/index.html" ]; then
   echo "56-api: no web tabletop build at $client (ZVDICE_WEB_TABLETOP names another)" >&2
   exit 1
@@ -59,5 +60,8 @@ python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$work/tabletop" >"$wor
 pids+=($!)
 web_port=$(await_port "$work/web.log" 'port [0-9]+')
 
-NODE_PATH="$PWD/build/web-test/node_modules" timeout 300 node tests/bot/api/udonarium_test.js \
+# The node script counts as one test in scripts/test.sh's summary.
+NODE_PATH="$PWD/build/web-test/node_modules" \
+  python3 scripts/test_results.py run "$(basename "$0" .sh)" udonarium_test -- \
+  timeout 300 node tests/bot/api/udonarium_test.js \
   "http://127.0.0.1:$web_port/" "http://127.0.0.1:$api_port" build/release/zvdice-bot

@@ -256,7 +256,7 @@ def main():
     args, rest = parser.parse_known_args()
     PLUGIN, MODULE = args.plugin, args.module
     irc_integration.BOT, irc_integration.NGIRCD = args.bot, args.ngircd
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    irc_integration.run_suite([sys.argv[0], "-v", *rest])
 
 
 if __name__ == "__main__":

@@ -9,7 +9,6 @@ the module logged. The cases are every plug-in's (client_cases.py)."""
 import os
 import shutil
 import subprocess
-import unittest
 
 import client_cases as cases  # found beside this file
 from client_cases import CHANNEL, shared
@@ -117,7 +116,7 @@ def main():
         ("--module", {"required": True, "help": "the ZVdice module, ZVdice.so"}))
     IRSSI, TMUX = args.irssi, args.tmux
     IRSSI_MODULE, MODULE = args.irssi_module, args.module
-    unittest.main(argv=argv)
+    shared.run_suite(argv)
 
 
 if __name__ == "__main__":

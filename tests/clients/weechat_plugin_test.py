@@ -10,7 +10,6 @@ import os
 import shutil
 import subprocess
 import sys
-import unittest
 
 import client_cases as cases  # found beside this file
 from client_cases import CHANNEL, shared
@@ -113,7 +112,7 @@ def main():
         ("--weechat", {"default": shutil.which("weechat-headless")}),
         ("--plugin", {"required": True}))
     WEECHAT, PLUGIN = args.weechat, args.plugin
-    unittest.main(argv=argv)
+    shared.run_suite(argv)
 
 
 if __name__ == "__main__":

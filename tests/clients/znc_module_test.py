@@ -9,7 +9,6 @@ Every wait is bounded."""
 
 import os
 import shutil
-import unittest
 
 import irc.client
 
@@ -134,7 +133,7 @@ def main():
         ("--module", {"required": True, "help": "the ZVdice module, ZVdice.so"}))
     network_integration.ZNC = args.znc
     ZNC_MODULE, MODULE = args.znc_module, args.module
-    unittest.main(argv=argv)
+    shared.run_suite(argv)
 
 
 if __name__ == "__main__":

@@ -16,25 +16,24 @@ std::filesystem::path vectorFile(const char* name) {
     return std::filesystem::path(override != nullptr ? override : ZVDICE_IRC_PARSER_TESTS) / name;
 }
 
-// The vectors, or nothing (and the test skipped) outside this team's checkout.
+// The vectors ship in tests/third_party: a missing file is a broken checkout
+// and fails the test.
 std::optional<YAML::Node> loadVectors(const char* name) {
     const auto path = vectorFile(name);
     if (!std::filesystem::exists(path)) return std::nullopt;
     return YAML::LoadFile(path.string())["tests"];
 }
 
-#define LOAD_VECTORS_OR_SKIP(var, name)                                    \
-    const auto var = loadVectors(name);                                    \
-    if (!var)                                                              \
-    GTEST_SKIP() << "IRC parser vectors not found at " << vectorFile(name) \
-                 << " (set ZVDICE_IRC_PARSER_TESTS to their folder)"
+#define LOAD_VECTORS(var, name)        \
+    const auto var = loadVectors(name); \
+    ASSERT_TRUE(var) << "IRC parser vectors not found at " << vectorFile(name)
 
 std::map<std::string, std::string> tagMap(const IrcMessage& message) {
     return {message.tags.begin(), message.tags.end()};
 }
 
 TEST(IrcParser, SplitsEveryPublicVectorIntoItsAtoms) {
-    LOAD_VECTORS_OR_SKIP(vectors, "msg-split.yaml");
+    LOAD_VECTORS(vectors, "msg-split.yaml");
     for (const auto& vector : *vectors) {
         const auto input = vector["input"].as<std::string>();
         SCOPED_TRACE(input);
@@ -60,7 +59,7 @@ TEST(IrcParser, SplitsEveryPublicVectorIntoItsAtoms) {
 }
 
 TEST(IrcParser, SplitsEveryPublicUserHostVector) {
-    LOAD_VECTORS_OR_SKIP(vectors, "userhost-split.yaml");
+    LOAD_VECTORS(vectors, "userhost-split.yaml");
     for (const auto& vector : *vectors) {
         const auto source = vector["source"].as<std::string>();
         SCOPED_TRACE(source);
@@ -76,7 +75,7 @@ TEST(IrcParser, SplitsEveryPublicUserHostVector) {
 }
 
 TEST(IrcSerializer, WritesLinesThePublicJoinVectorsAccept) {
-    LOAD_VECTORS_OR_SKIP(vectors, "msg-join.yaml");
+    LOAD_VECTORS(vectors, "msg-join.yaml");
     for (const auto& vector : *vectors) {
         const auto& atoms = vector["atoms"];
         IrcMessage message;

@@ -81,6 +81,23 @@ def port_open(port):
         return False
 
 
+def welcome_numeric(port, nick):
+    """The numeric a fresh connection registering as `nick` gets: 001 or an error."""
+    deadline = time.monotonic() + 15
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        sock.sendall(f"NICK {nick}\r\nUSER probe 0 * :probe\r\n".encode())
+        received = b""
+        while (not re.search(rb"^:\S+ (001|43\d) ", received, re.M)
+               and time.monotonic() < deadline):
+            data = sock.recv(4096)
+            if not data:
+                break
+            received += data
+        sock.sendall(b"QUIT\r\n")
+    match = re.search(rb"^:\S+ (001|43\d) ", received, re.M)
+    return match.group(1).decode() if match else received.decode("utf-8", "replace")
+
+
 class Ngircd:
     """ngircd with a generated configuration (and, for TLS, a certificate for
     localhost and 127.0.0.1 that the test makes with openssl)."""
@@ -341,7 +358,8 @@ class NgircdPlain(ChannelCase):
         # The next answer is to the next command, not to the chatter.
         expected, received = self.ask(self.player, self.bot, "zvbot", "#ZVtest", "#ZVmake1")
         self.assertEqual(len(self.player.bot_notices("zvbot")), notices_before + 1)
-        self.assertNotIn("'hello'", self.bot.text())
+        # Chatter is not logged, however a log line would quote it.
+        self.assertNotIn("hello", self.bot.text())
 
     def test_7_ctcp_version_answered_but_not_passed_on(self):
         answered_before = len(self.bot.answered())
@@ -436,7 +454,8 @@ class NgircdTls(ChannelCase):
                   "--tls", "--nick", "zvbad", "--channel", "#ZVtls")
         try:
             bot.wait_for_log(r"TLS handshake failed.*certificate")
-            self.assertNotIn("registered as", bot.text())
+            # The server never saw the bot register: its nick is free.
+            self.assertEqual(welcome_numeric(self.server.port, "zvbad"), "001")
         finally:
             self.assertEqual(bot.stop(), 0)
 
@@ -456,7 +475,7 @@ class NgircdTls(ChannelCase):
         try:
             bot.wait_for_log(r"(?m)TLS handshake failed: asked for 127\.0\.0\.2, but the "
                              r"certificate is for localhost, 127\.0\.0\.1$")
-            self.assertNotIn("registered as", bot.text())
+            self.assertEqual(welcome_numeric(self.server.port, "zvname"), "001")
         finally:
             self.assertEqual(bot.stop(), 0)
 
@@ -807,6 +826,23 @@ class ScriptedServers(unittest.TestCase):
         self.assertTrue(any(line.startswith(b"QUIT") for line in server.received))
 
 
+# CTest's skip code: with SKIP_RETURN_CODE 77 a suite that skipped shows as
+# skipped, not as passed.
+SKIP_EXIT_CODE = 77
+
+
+def run_suite(argv):
+    """Runs the suites named in argv and exits: 1 when a test failed or none
+    ran, 77 when any was skipped (each reason on a "SKIPPED:" line, which
+    scripts/test.sh lists), 0 when every test ran and passed."""
+    result = unittest.main(argv=argv, exit=False).result
+    if not result.wasSuccessful() or result.testsRun == 0:
+        sys.exit(1)
+    for test, reason in result.skipped:
+        print(f"SKIPPED: {test.id()}: {reason}", flush=True)
+    sys.exit(SKIP_EXIT_CODE if result.skipped else 0)
+
+
 def main():
     global BOT, NGIRCD
     parser = argparse.ArgumentParser()
@@ -814,7 +850,7 @@ def main():
     parser.add_argument("--ngircd", default=shutil.which("ngircd") or "/usr/sbin/ngircd")
     args, rest = parser.parse_known_args()
     BOT, NGIRCD = args.bot, args.ngircd
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    run_suite([sys.argv[0], "-v", *rest])
 
 
 if __name__ == "__main__":

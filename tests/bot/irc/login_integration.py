@@ -2,8 +2,7 @@
 """Logins against real servers: certificate (SASL EXTERNAL) through InspIRCd
 and Atheme, SCRAM-SHA-256 against GNU SASL's server, and STS from InspIRCd's
 ircv3_sts. First an independent Python client proves each set-up; then
-zvdice-bot is run against the same servers. The bot's cases are skipped
-while `zvdice-bot irc --help` does not list --tls-cert."""
+zvdice-bot is run against the same servers."""
 
 import argparse
 import os
@@ -22,25 +21,6 @@ from services import (GSASL, IrcConnection, Recorder, ScramServices, TlsServices
 
 ACCOUNT, PASSWORD = "zvacct", "s3cret-pass"
 CHANNEL = "#ZVlogin"
-
-
-def bot_has_login_options():
-    try:
-        usage = subprocess.run([irc_integration.BOT, "irc", "--help"], capture_output=True,
-                               text=True, timeout=30).stdout
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    return "--tls-cert" in usage
-
-
-def needs_login_options(test):
-    def run(self):
-        if not bot_has_login_options():
-            self.skipTest("zvdice-bot irc has no --tls-cert yet: certificate, SCRAM and STS "
-                          "logins are not wired into the bot")
-        return test(self)
-    run.__name__ = test.__name__
-    return run
 
 
 class TlsScriptedServer(ScriptedServer):
@@ -130,7 +110,6 @@ class Logins(unittest.TestCase):
 
     # The bot.
 
-    @needs_login_options
     def test_bot_prints_the_fingerprint_services_take(self):
         printed = subprocess.run([irc_integration.BOT, "irc", "--tls-cert", self.client_cert,
                                   "--print-cert-fingerprint"],
@@ -138,7 +117,6 @@ class Logins(unittest.TestCase):
         self.assertEqual(printed.returncode, 0, printed.stderr)
         self.assertEqual(printed.stdout.strip(), self.fingerprint)
 
-    @needs_login_options
     def test_bot_logs_in_with_only_a_certificate_and_not_with_an_unregistered_one(self):
         for certificate, outcome in ((self.client_cert, rf"logged in as {ACCOUNT}"),
                                      (self.stranger_cert, r"SASL authentication failed")):
@@ -151,7 +129,6 @@ class Logins(unittest.TestCase):
                 self.assertNotIn("PRIVATE KEY", bot.text())
                 bot.stop()
 
-    @needs_login_options
     def test_bot_prefers_scram_and_is_refused_with_a_wrong_password(self):
         for password, outcome, log in ((PASSWORD, "903", rf"logged in as {ACCOUNT}"),
                                        ("not-the-pass", "904", r"SASL authentication failed")):
@@ -165,7 +142,6 @@ class Logins(unittest.TestCase):
                 self.assertNotIn(password, bot.text())
                 bot.stop()
 
-    @needs_login_options
     def test_bot_sends_no_credentials_for_a_mechanism_the_server_does_not_list(self):
         # The SCRAM network lists PLAIN but refuses it: the forced mechanism is obeyed.
         attempts = len(self.scram.outcomes)
@@ -185,7 +161,6 @@ class Logins(unittest.TestCase):
         bot.stop()
         self.assertEqual(self.scram.outcomes[attempts + 1:], [])
 
-    @needs_login_options
     def test_bot_follows_sts_to_tls_and_then_never_speaks_plain_text_to_that_host(self):
         state = os.path.join(self.dir, "sts-state")
         # Pointed at the plain port, it moves to the TLS port the server names.
@@ -215,7 +190,6 @@ class Logins(unittest.TestCase):
         self.assertNotIn(b"NICK", recorder.received)
         self.assertNotIn("registered as", bot.text())
 
-    @needs_login_options
     def test_bot_stopped_after_a_secure_server_that_announced_nothing_restarts_on_tls(self):
         # Plain text names the TLS port; the first TLS connection announces
         # 10 s and then ERROR; the one after the back-off (11 s, past those
@@ -269,7 +243,7 @@ def main():
     parser.add_argument("--bot", required=True)
     args, rest = parser.parse_known_args()
     irc_integration.BOT = args.bot
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    irc_integration.run_suite([sys.argv[0], "-v", *rest])
 
 
 if __name__ == "__main__":

@@ -6,16 +6,13 @@ control still holds a reply. Every server listens on a free loopback port;
 every wait is bounded."""
 
 import argparse
-import functools
 import hashlib
 import os
 import re
 import secrets
 import shutil
-import socket
 import subprocess
 import sys
-import time
 import unittest
 
 import irc.client
@@ -23,24 +20,10 @@ import irc.client
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import irc_integration as base  # noqa: E402  (found beside this file)
 from irc_integration import (Bot, ChannelCase, Ngircd, Player, free_port,  # noqa: E402
-                             make_workdir, port_open, replay, start_process, wait_until)
+                             make_workdir, port_open, replay, start_process, wait_until,
+                             welcome_numeric)
 
 ZNC = shutil.which("znc") or "/usr/bin/znc"
-
-
-@functools.lru_cache(maxsize=None)
-def bot_help():
-    return subprocess.run([base.BOT, "irc", "--help"], capture_output=True,
-                          timeout=30).stdout.decode("utf-8", "replace")
-
-
-def skip_without_options(case, *options):
-    """A bot that predates a feature would fail or hang here, not show a fault."""
-    missing = [option for option in options
-               if not re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", bot_help())]
-    if missing:
-        case.skipTest(f"zvdice-bot irc --help lists no {', '.join(missing)}: "
-                      f"this bot predates the behaviour under test")
 
 
 def ngircd_with_nick_length(workdir, length):
@@ -52,23 +35,6 @@ def ngircd_with_nick_length(workdir, length):
     with open(server.config, "w") as config:
         config.write(limited)
     return server
-
-
-def welcome_numeric(port, nick):
-    """The numeric a fresh connection registering as `nick` gets: 001 or an error."""
-    deadline = time.monotonic() + 15
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
-        sock.sendall(f"NICK {nick}\r\nUSER probe 0 * :probe\r\n".encode())
-        received = b""
-        while (not re.search(rb"^:\S+ (001|43\d) ", received, re.M)
-               and time.monotonic() < deadline):
-            data = sock.recv(4096)
-            if not data:
-                break
-            received += data
-        sock.sendall(b"QUIT\r\n")
-    match = re.search(rb"^:\S+ (001|43\d) ", received, re.M)
-    return match.group(1).decode() if match else received.decode("utf-8", "replace")
 
 
 class Watcher(Player):
@@ -132,7 +98,6 @@ class NickAtLengthLimit(OwnNgircdCase):
                 self.assertEqual(welcome_numeric(self.server.port, nick), numeric)
 
     def test_registers_under_an_alternate_then_regains_its_nick(self):
-        skip_without_options(self, "--regain-interval")
         holder = Player(self.server.port, "ZVdiceBot")
         player = Player(self.server.port, "alice")
         player.join("#ZVnick")
@@ -155,7 +120,7 @@ class NickAtLengthLimit(OwnNgircdCase):
             # One connection throughout: neither the alternate nor the regain
             # came from being dropped and reconnecting.
             self.assertEqual(len(re.findall(r"registered as", bot.text())), 1, bot.text())
-            self.assertNotIn("disconnected", bot.text())
+            self.assertEqual(bot.text().count("connecting to "), 1, bot.text())
         finally:
             player.close()
             holder.close()
@@ -187,7 +152,6 @@ class KickAndBan(OwnNgircdCase):
             chanop.close()
 
     def test_rejoins_after_a_kick_and_after_a_ban_is_lifted(self):
-        skip_without_options(self, "--rejoin-delay", "--join-retry-delay")
         chanop = Watcher(self.server.port, "chanop")
         chanop.join("#ZVkick")
         bot = Bot(self.dir, "bot-kick", "--server", f"127.0.0.1:{self.server.port}",
@@ -341,7 +305,6 @@ class BehindZnc(OwnNgircdCase):
                     connection.close()
 
     def test_answers_through_znc_only_with_plain_text_allowed(self):
-        skip_without_options(self, "--server-password-file", "--allow-plaintext-credentials")
         password_file = os.path.join(self.dir, "server-password")
         with open(os.open(password_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as file:
             file.write(self.znc.login + "\n")
@@ -382,7 +345,6 @@ class ReplySurvivesRestart(OwnNgircdCase):
     workdir = "restart"
 
     def test_lines_held_when_the_server_restarts_arrive_afterwards(self):
-        skip_without_options(self, "--resend-within")
         player = Player(self.server.port, "alice")
         player.join("#ZVrestart")
         bot = Bot(self.dir, "bot-restart", "--server", f"127.0.0.1:{self.server.port}",
@@ -429,7 +391,7 @@ def main():
     parser.add_argument("--znc", default=ZNC)
     args, rest = parser.parse_known_args()
     base.BOT, base.NGIRCD, ZNC = args.bot, args.ngircd, args.znc
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    base.run_suite([sys.argv[0], "-v", *rest])
 
 
 if __name__ == "__main__":

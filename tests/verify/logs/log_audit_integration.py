@@ -330,7 +330,7 @@ def main():
     args, rest = parser.parse_known_args()
     base.BOT, base.NGIRCD = args.bot, args.ngircd
     network_integration.ZNC = args.znc
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+    base.run_suite([sys.argv[0], "-v", *rest])
 
 
 if __name__ == "__main__":
