@@ -174,8 +174,8 @@ TEST(IrcConfig, RefusesSettingsThatWouldMakeEveryConnectionFail) {
         {{"--queue-lines", "-5"}, "the argument ('-5') for option '--queue-lines' is invalid"},
         {{"--queue-lines", "1000000"}, "--queue-lines takes at most 10000"},
         {{"--flood-burst", "1.5"}, "the argument ('1.5') for option '--flood-burst' is invalid"},
-        {{"--flood-interval", "0"}, "--flood-interval takes seconds above 0, up to 3600"},
-        {{"--flood-interval", "3600.5"}, "--flood-interval takes seconds above 0, up to 3600"},
+        {{"--flood-interval", "0"}, "--flood-interval takes seconds from 0.001 to 3600"},
+        {{"--flood-interval", "3600.5"}, "--flood-interval takes seconds from 0.001 to 3600"},
         {{"--tls-ca", "/nonexistent/ca.pem"},
          "--tls-ca names /nonexistent/ca.pem, which cannot be read: No such file or directory"},
     };
