@@ -80,18 +80,6 @@ constexpr std::size_t kCtcpBurst = 3;
 constexpr auto kCtcpInterval = std::chrono::seconds(10);
 constexpr std::string_view kVersionReply = "zvdice-bot " ZVDICE_VERSION " (ZVdice dice for IRC)";
 
-IrcMessage command(std::string verb, std::vector<std::string> params = {}) {
-    return IrcMessage{{}, {}, std::move(verb), std::move(params)};
-}
-
-std::chrono::seconds wholeSeconds(Clock::duration duration) {
-    return std::chrono::duration_cast<std::chrono::seconds>(duration);
-}
-
-std::string secondsText(Clock::duration duration) {
-    return std::to_string(wholeSeconds(duration).count());
-}
-
 // A line as the verbose log may show it: no password or SASL payload.
 std::string loggable(std::string_view line) {
     const auto message = parseIrcLine(line);
@@ -115,33 +103,10 @@ std::optional<std::size_t> parseCount(std::string_view text) {
     return value;
 }
 
-std::vector<std::string> splitList(std::string_view list, char separator) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const std::size_t end = std::min(list.find(separator, start), list.size());
-        if (end > start) items.emplace_back(list.substr(start, end - start));
-        start = end + 1;
-    }
-    return items;
-}
-
 // An error numeric (400-599): about a channel being joined, it is a refusal.
 bool isErrorNumeric(std::string_view verb) {
     return verb.size() == 3 && (verb[0] == '4' || verb[0] == '5') &&
            std::all_of(verb.begin(), verb.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool dueAgain(const std::optional<Clock::time_point>& last, Clock::duration every,
-              Clock::time_point now) {
-    return !last || now >= *last + every;
-}
-
-// When a policy of `duration` seconds from `now` runs out; a duration past
-// any use (a century) is cut there rather than overflow the clock.
-Clock::time_point stsExpiry(Clock::time_point now, std::uint64_t duration) {
-    constexpr std::uint64_t kCentury = 100ull * 365 * 86400;
-    return now + std::chrono::seconds(static_cast<std::int64_t>(std::min(duration, kCentury)));
 }
 
 // A step of the login, with what it names (empty for what it does not).
@@ -149,11 +114,6 @@ event::Login loginStep(event::Login::Step step, std::string mechanism = {},
                        std::string account = {}, std::string detail = {},
                        std::string numeric = {}) {
     return {step, std::move(mechanism), std::move(account), std::move(detail), std::move(numeric)};
-}
-
-template <typename T>
-void keepEarliest(std::optional<Clock::time_point>& earliest, const std::optional<T>& candidate) {
-    if (candidate && (!earliest || *candidate < *earliest)) earliest = *candidate;
 }
 
 }  // namespace
@@ -278,7 +238,7 @@ const std::map<std::string, IrcClient::Handler, std::less<>>& IrcClient::handler
 
 void IrcClient::knowStsPolicy(std::string host, std::uint16_t port, Clock::duration remaining,
                               std::uint64_t duration, Clock::time_point now) {
-    stsPolicy_ = StsHeld{std::move(host), port, now + remaining, duration};
+    sts_.know(std::move(host), port, remaining, duration, now);
 }
 
 Actions IrcClient::start(Clock::time_point now) {
@@ -425,7 +385,7 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
          "allow-plaintext-credentials");
     const bool nickChanged = settings.nick != old.nick;
     const std::string oldNick = old.nick;
-    if (settings.host != old.host) stsPort_.reset();  // that redirect was for the old server
+    if (settings.host != old.host) sts_.serverChanged();
     settings.encoding = old.encoding;                 // only with a restart
     settings_ = std::move(settings);
 
@@ -523,82 +483,32 @@ std::string IrcClient::describe(Clock::time_point now) const {
 
 // ---- Registration and logins ----
 
-std::optional<std::uint16_t> IrcClient::stsPortFor(const std::string& host,
-                                                   Clock::time_point now) const {
-    if (!stsPolicy_ || now >= stsPolicy_->expiresAt ||
-        !equalsIgnoringAsciiCase(stsPolicy_->host, host)) {
-        return std::nullopt;
-    }
-    return stsPolicy_->port;
-}
-
 void IrcClient::openConnection(Clock::time_point now) {
-    ConnectTarget target{settings_.host, settings_.port, settings_.tls};
     bool bySts = false;
-    if (!target.tls) {
-        const std::optional<std::uint16_t> stsPort =
-            stsPort_ ? stsPort_ : stsPortFor(settings_.host, now);
-        if (stsPort) {
-            target = {settings_.host, *stsPort, true};
-            bySts = true;
-        }
-    }
+    ConnectTarget target =
+        sts_.targetFor({settings_.host, settings_.port, settings_.tls}, now, bySts);
     report(event::Connecting{target, bySts});
     connection_ = std::make_unique<Connection>(settings_, target, now);
     connection_->bySts = bySts;
     pending_.connect = std::move(target);
 }
 
-// True when the connection is being replaced by a TLS one.
-bool IrcClient::followStsPolicy(Clock::time_point now) {
-    const auto cap =
-        std::find_if(connection_->capsOffered.begin(), connection_->capsOffered.end(),
-                     [](const std::string& each) { return each.rfind("sts=", 0) == 0; });
-    if (cap == connection_->capsOffered.end()) return false;
-    std::string error;
-    const auto policy = parseStsPolicy(std::string_view(*cap).substr(4), error);
-    if (!policy) {
-        report(event::StsPolicyIgnored{error});
-        return false;
-    }
-    if (!connection_->info.tls) {
-        // A plain connection heeds only the port; the duration counts once
-        // a verified TLS connection repeats it.
-        if (!policy->port) return false;
-        stsPort_ = policy->port;
-        report(event::StsRedirect{*policy->port});
-        closeConnection(now);
-        openConnection(now);
-        return true;
-    }
-    if (!connection_->info.verified || !policy->duration) return false;
-    const std::string& host = connection_->settings.host;
-    const std::uint16_t port = connection_->target.port;
-    if (*policy->duration == 0) {
-        stsPolicy_.reset();
-    } else {
-        stsPolicy_ = StsHeld{host, port, stsExpiry(now, *policy->duration), *policy->duration};
-    }
-    report(event::StsPolicyLearnt{host, port, *policy->duration, false});
-    return false;
+StsConnection IrcClient::stsView() const {
+    const Connection& connection = *connection_;
+    return {connection.settings.host, connection.target.port,  connection.bySts,
+            connection.open,          connection.info.tls,     connection.info.verified,
+            connection.startedAt};
 }
 
-// An STS policy runs from the end of the last secure connection to its host,
-// whatever that connection announced (a stop ends one too). The connection
-// counts when it was made under the policy (sent to the TLS port by it, even
-// if the policy ran out during the back-off before it) or began while the
-// policy held; a policy that runs out while the connection lasts still
-// counts, since a connection must not outlive its own policy.
-void IrcClient::rescheduleStsPolicy(Clock::time_point now) {
-    const Connection& connection = *connection_;
-    const std::string& host = connection.settings.host;
-    if (!connection.open || !connection.info.tls || !connection.info.verified || !stsPolicy_ ||
-        !equalsIgnoringAsciiCase(stsPolicy_->host, host) ||
-        (!connection.bySts && stsPolicy_->expiresAt <= connection.startedAt)) {
-        return;
-    }
-    stsPolicy_->expiresAt = stsExpiry(now, stsPolicy_->duration);
-    report(event::StsPolicyLearnt{host, stsPolicy_->port, stsPolicy_->duration, true});
+// True when the connection is being replaced by a TLS one.
+bool IrcClient::followStsPolicy(Clock::time_point now) {
+    Outbox out;
+    const bool redirect = sts_.heedCapabilities(connection_->capsOffered, stsView(), now, out);
+    drain(out, now);
+    if (!redirect) return false;
+    closeConnection(now);
+    openConnection(now);
+    return true;
 }
 
 void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
@@ -1310,7 +1220,9 @@ void IrcClient::closeConnection(Clock::time_point now) {
             now - *connection_->registeredAt >= settings_.stableAfter) {
             reconnectDelay_ = settings_.reconnectDelay;
         }
-        rescheduleStsPolicy(now);
+        Outbox out;
+        sts_.connectionClosed(stsView(), now, out);
+        drain(out, now);
     }
     connection_.reset();
     queue_.clearControl();
@@ -1332,19 +1244,24 @@ void IrcClient::scheduleReconnect(Clock::time_point now) {
 // ---- Output ----
 
 std::optional<std::string> IrcClient::wireLine(const IrcMessage& message) {
-    std::string line;
-    try {
-        line = serializeIrcMessage(message);
-    } catch (const std::invalid_argument& error) {
-        report(event::NotSent{message.verb, 0, 0, error.what()});
-        return std::nullopt;
+    Outbox out;
+    auto line = irc::wireLine(message, lineLimit(), out);
+    drain(out, Clock::time_point{});
+    return line;
+}
+
+void IrcClient::drain(Outbox& out, Clock::time_point now) {
+    for (auto& item : out.items) {
+        if (auto* event = std::get_if<Event>(&item)) {
+            pending_.events.push_back(std::move(*event));
+        } else {
+            sendControl(std::move(std::get<IrcMessage>(item)));
+        }
     }
-    const std::size_t limit = lineLimit();
-    if (line.size() + 2 > limit) {
-        report(event::NotSent{message.verb, line.size() + 2, limit, {}});
-        return std::nullopt;
+    out.items.clear();
+    if (auto reason = std::exchange(out.drop, std::nullopt); reason && connection_) {
+        dropConnection(*reason, now);
     }
-    return line + "\r\n";
 }
 
 void IrcClient::sendControl(IrcMessage message) {

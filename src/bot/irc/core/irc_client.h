@@ -14,6 +14,8 @@
 #include "bot/irc/core/flood_control.h"
 #include "bot/irc/core/irc_events.h"
 #include "bot/irc/core/irc_settings.h"
+#include "bot/irc/core/outbox.h"
+#include "bot/irc/core/sts_keeper.h"
 #include "bot/irc/login/sasl.h"
 #include "hostkit/dice_responder.h"
 #include "hostkit/irc_message.h"
@@ -142,12 +144,6 @@ private:
         std::optional<Clock::time_point> cannotSendReported;
         std::optional<Clock::time_point> refusalReported;
     };
-    struct StsHeld {
-        std::string host;
-        std::uint16_t port = 0;
-        Clock::time_point expiresAt;
-        std::uint64_t duration = 0;  // seconds, as last announced
-    };
     using Handler = void (IrcClient::*)(const IrcMessage&, Clock::time_point);
 
     static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -172,8 +168,7 @@ private:
     void startSasl();
     void abortSasl(std::string error);
     bool followStsPolicy(Clock::time_point now);
-    void rescheduleStsPolicy(Clock::time_point now);
-    std::optional<std::uint16_t> stsPortFor(const std::string& host, Clock::time_point now) const;
+    StsConnection stsView() const;
 
     // Nicks.
     void onNickTaken(const IrcMessage& message, Clock::time_point now);
@@ -218,6 +213,8 @@ private:
     void dropIfFlooded(Clock::time_point now);
 
     // Output.
+    // Takes in what a part handed back: events, protocol lines, a drop.
+    void drain(Outbox& out, Clock::time_point now);
     void sendControl(IrcMessage message);
     std::optional<std::string> wireLine(const IrcMessage& message);
     void pumpQueue(Clock::time_point now);
@@ -239,8 +236,7 @@ private:
     TokenBucket ctcpBucket_;
     std::chrono::seconds reconnectDelay_;
     std::optional<Clock::time_point> reconnectAt_;
-    std::optional<StsHeld> stsPolicy_;
-    std::optional<std::uint16_t> stsPort_;  // a TLS port a plain connection was sent to
+    StsKeeper sts_;
     bool holdingReplies_ = false;           // replies kept from a lost connection
     bool stopping_ = false;
     std::optional<Clock::time_point> quitDeadline_;  // QUIT sent; close by then at the latest
