@@ -72,10 +72,6 @@ constexpr auto kLongestRejoinDelay = std::chrono::minutes(30);
 constexpr auto kRepeatReportEvery = std::chrono::seconds(60);
 // An invitation is followed at most this often per channel, whoever sends it.
 constexpr auto kInviteFollowEvery = std::chrono::seconds(60);
-// A NICK claim of the configured nick unanswered this long is taken as lost.
-constexpr auto kNickClaimWait = std::chrono::seconds(30);
-constexpr std::size_t kMaxNickAttempts = 15;
-constexpr std::size_t kNumberedNicks = 9;
 constexpr std::size_t kCtcpBurst = 3;
 constexpr auto kCtcpInterval = std::chrono::seconds(10);
 constexpr std::string_view kVersionReply = "zvdice-bot " ZVDICE_VERSION " (ZVdice dice for IRC)";
@@ -139,9 +135,7 @@ struct IrcClient::Connection {
     Clock::time_point startedAt;
 
     // Registration.
-    std::string nick;
-    std::vector<std::string> triedNicks;
-    std::size_t nickLimit = std::numeric_limits<std::size_t>::max();  // learned from 432
+    NickKeeper nicks;
     std::string ownUser;
     std::string ownHost;
     bool capNegotiating = true;
@@ -160,15 +154,7 @@ struct IrcClient::Connection {
     CaseMapping caseMapping = CaseMapping::rfc1459;
     std::string chanTypes = "#&";
     std::string statusPrefixes;
-    std::optional<std::size_t> nickLen;
     std::optional<std::size_t> lineLen;
-    bool monitor = false;
-
-    // Regaining the configured nick.
-    bool monitoring = false;
-    std::optional<Clock::time_point> nextIsonAt;
-    bool isonOutstanding = false;
-    std::optional<Clock::time_point> nickClaimSentAt;
 
     // Liveness, pacing and the server's misbehaviour.
     Clock::time_point lastTraffic;
@@ -263,9 +249,9 @@ Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
     }
     if (!login.serverPassword.empty()) sendControl(command("PASS", {login.serverPassword}));
     sendControl(command("CAP", {"LS", "302"}));
-    connection_->nick = nickCandidate(0);
-    connection_->triedNicks.push_back(connection_->nick);
-    sendControl(command("NICK", {connection_->nick}));
+    Outbox out;
+    connection_->nicks.begin(login.nick, out);
+    drain(out, now);
     sendControl(command("USER", {login.username, "0", "*", toWire(login.realname)}));
     pumpQueue(now);
     return finish(now);
@@ -342,11 +328,10 @@ Actions IrcClient::tick(Clock::time_point now) {
                 refuseJoin(channel, "", "", now);  // unanswered: a refusal like any other
             }
         }
-        if (connection_->nextIsonAt && now >= *connection_->nextIsonAt) {
-            // One ISON at a time: one left unanswered this long is taken as lost.
-            connection_->isonOutstanding = true;
-            connection_->nextIsonAt = now + settings_.regainInterval;
-            sendControl(command("ISON", {settings_.nick}));
+        if (connection_) {
+            Outbox out;
+            connection_->nicks.tick(nickView(), now, out);
+            drain(out, now);
         }
     }
     dropIfFlooded(now);
@@ -396,12 +381,9 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
     if (connection_) connection_->bucket.setRate(settings_.floodBurst, settings_.floodInterval);
     reconcileChannels(now);
     if (connection_ && connection_->registered && nickChanged) {
-        if (connection_->monitoring) sendControl(command("MONITOR", {"-", oldNick}));
-        connection_->monitoring = false;
-        connection_->nextIsonAt.reset();
-        connection_->isonOutstanding = false;
-        connection_->nickClaimSentAt.reset();
-        watchConfiguredNick(now);
+        Outbox out;
+        connection_->nicks.configuredChanged(oldNick, nickView(), now, out);
+        drain(out, now);
     }
     report(event::Reloaded{std::move(later)});
     dropIfFlooded(now);
@@ -438,7 +420,9 @@ IrcClient::Step IrcClient::step() const {
     return connection_->registered ? Step::registered : Step::registering;
 }
 
-std::string IrcClient::nick() const { return connection_ ? connection_->nick : std::string(); }
+std::string IrcClient::nick() const {
+    return connection_ ? connection_->nicks.nick() : std::string();
+}
 
 std::vector<IrcClient::ChannelView> IrcClient::channels() const {
     std::vector<ChannelView> views;
@@ -455,7 +439,7 @@ std::size_t IrcClient::heldBytes() const {
     std::size_t bytes = queue_.bytes();
     if (connection_) {
         bytes += connection_->capListBytes;
-        for (const auto& nick : connection_->triedNicks) bytes += nick.size();
+        bytes += connection_->nicks.heldBytes();
         bytes += connection_->chanTypes.size() + connection_->statusPrefixes.size() +
                  connection_->ownUser.size() + connection_->ownHost.size();
     }
@@ -658,11 +642,11 @@ void IrcClient::endCapNegotiation() {
 void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
     // A second welcome would only make us join again and again.
     if (connection_->registered) return;
-    if (!message.params.empty()) connection_->nick = message.params[0];
+    if (!message.params.empty()) connection_->nicks.welcomedAs(message.params[0]);
     connection_->registered = true;
     connection_->registeredAt = now;
     connection_->capNegotiating = false;
-    report(event::Registered{connection_->nick});
+    report(event::Registered{connection_->nicks.nick()});
     const IrcSettings& login = connection_->settings;
     if (!login.saslAccount.empty() && !connection_->loggedIn) {
         // Where SASL was offered and failed, the same password would fail
@@ -676,7 +660,9 @@ void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
         }
     }
     for (auto& channel : channels_) joinChannel(channel, now);
-    watchConfiguredNick(now);
+    Outbox out;
+    connection_->nicks.watch(nickView(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
@@ -695,7 +681,7 @@ void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
                 reconcileChannels(now);  // names the same or different under the server's rule
             }
         } else if (key == "NICKLEN") {
-            connection_->nickLen = parseCount(value);
+            connection_->nicks.setNickLen(parseCount(value));
         } else if (key == "LINELEN") {
             // 512 is the protocol's floor: a server announcing less is wrong,
             // not a reason to stop sending PONG.
@@ -710,8 +696,9 @@ void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
         } else if (key == "STATUSMSG") {
             connection_->statusPrefixes = std::string(value.substr(0, 16));
         } else if (key == "MONITOR") {
-            connection_->monitor = true;
-            watchConfiguredNick(now);
+            Outbox out;
+            connection_->nicks.offerMonitor(nickView(), now, out);
+            drain(out, now);
         }
     }
 }
@@ -727,39 +714,9 @@ void IrcClient::onError(const IrcMessage& message, Clock::time_point now) {
 
 // ---- Nicks ----
 
-std::string IrcClient::nickCandidate(std::size_t index) const {
-    std::size_t limit = connection_->nickLimit;
-    if (connection_->nickLen) limit = std::min(limit, *connection_->nickLen);
-    const std::string& base = connection_->settings.nick;
-    if (index == 0) return base.substr(0, limit);
-    // Room for one character more, replacing the last ones when at the limit.
-    const std::string stem = base.substr(0, std::min(base.size(), limit - 1));
-    if (index == 1) return stem + "_";
-    if (index <= 1 + kNumberedNicks) return stem + std::to_string(index - 1);
-    // Generated: a three-digit number that differs from try to try.
-    const std::string number = std::to_string(100 + (index * 389) % 900);
-    return base.substr(0, std::min(base.size(), limit > 3 ? limit - 3 : 0)) + number;
-}
-
-void IrcClient::tryNextNick(bool taken, std::string serverText, Clock::time_point now) {
-    const std::string refused = connection_->nick;
-    if (connection_->triedNicks.size() >= kMaxNickAttempts) {
-        return dropConnection(
-            "no nick accepted after " + std::to_string(connection_->triedNicks.size()) + " tries",
-            now);
-    }
-    for (std::size_t index = 0; index < kMaxNickAttempts * 3; ++index) {
-        std::string candidate = nickCandidate(index);
-        const bool tried =
-            std::any_of(connection_->triedNicks.begin(), connection_->triedNicks.end(),
-                        [&](const std::string& each) { return sameName(each, candidate); });
-        if (candidate.empty() || tried) continue;
-        report(event::NickRefused{refused, taken, std::move(serverText), candidate});
-        connection_->nick = candidate;
-        connection_->triedNicks.push_back(candidate);
-        return sendControl(command("NICK", {std::move(candidate)}));
-    }
-    dropConnection("no nick left to try", now);
+NickView IrcClient::nickView() const {
+    return {settings_.nick, connection_->caseMapping, connection_->registered,
+            settings_.regainInterval};
 }
 
 void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
@@ -767,89 +724,41 @@ void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
     if (message.params.size() > 1 && isChannel(message.params[1])) {
         return onJoinRefused(message, now);
     }
-    if (connection_->registered) {
-        // A regain attempt lost the race; the watch goes on.
-        if (connection_->nickClaimSentAt) {
-            connection_->nickClaimSentAt.reset();
-            report(event::NickStillTaken{message.params.size() > 1 ? message.params[1]
-                                                                   : settings_.nick});
-        }
-        return;
-    }
-    tryNextNick(true, {}, now);
+    Outbox out;
+    connection_->nicks.onTaken(message.params.size() > 1 ? message.params[1] : settings_.nick,
+                               nickView(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) {
-    if (connection_->registered) {
-        connection_->nickClaimSentAt.reset();
-        return;
-    }
-    // Too long or invalid: the length is what a server most often refuses
-    // (a NICKLEN that 005 only announces after 001), so the next tries are
-    // shorter than this one.
-    if (connection_->nick.size() <= 1) {
-        return dropConnection("the server refuses even the nick " + connection_->nick, now);
-    }
-    connection_->nickLimit = std::min(connection_->nickLimit, connection_->nick.size() - 1);
-    tryNextNick(false, message.params.empty() ? std::string() : message.params.back(), now);
+    Outbox out;
+    connection_->nicks.onRefused(message.params.empty() ? std::string() : message.params.back(),
+                                 nickView(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onNick(const IrcMessage& message, Clock::time_point now) {
-    const UserHost source = splitUserHost(message.source);
-    if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
-    connection_->nick = message.params[0];
-    connection_->nickClaimSentAt.reset();
-    if (sameName(connection_->nick, settings_.nick)) {
-        report(event::NickChanged{connection_->nick, true});
-        connection_->nextIsonAt.reset();
-        connection_->isonOutstanding = false;
-        if (connection_->monitoring) sendControl(command("MONITOR", {"-", settings_.nick}));
-        connection_->monitoring = false;
-        return;
-    }
-    // Whoever changed it (a claim of ours, the server's enforcement), the
-    // configured nick is watched for again.
-    report(event::NickChanged{connection_->nick, false});
-    watchConfiguredNick(now);
-}
-
-void IrcClient::watchConfiguredNick(Clock::time_point now) {
-    if (!connection_->registered || sameName(connection_->nick, settings_.nick)) return;
-    if (connection_->monitor) {
-        connection_->nextIsonAt.reset();
-        if (connection_->monitoring) return;
-        connection_->monitoring = true;
-        return sendControl(command("MONITOR", {"+", settings_.nick}));
-    }
-    if (!connection_->nextIsonAt) connection_->nextIsonAt = now + settings_.regainInterval;
-}
-
-void IrcClient::claimConfiguredNick(Clock::time_point now) {
-    if (sameName(connection_->nick, settings_.nick)) return;
-    // One claim at a time: a flood of "it is free" sends one NICK.
-    if (!dueAgain(connection_->nickClaimSentAt, kNickClaimWait, now)) return;
-    connection_->nickClaimSentAt = now;
-    sendControl(command("NICK", {settings_.nick}));
+    if (message.params.empty()) return;
+    Outbox out;
+    connection_->nicks.onNick(splitUserHost(message.source).nick, message.params[0], nickView(),
+                              now, out);
+    drain(out, now);
 }
 
 void IrcClient::onIson(const IrcMessage& message, Clock::time_point now) {
-    // 303 <nick> :<online nicks>; only the answer to our one ISON counts.
-    if (message.params.size() < 2 || !connection_->registered || !connection_->isonOutstanding) {
-        return;
-    }
-    connection_->isonOutstanding = false;
-    for (const auto& online : splitList(message.params[1], ' ')) {
-        if (sameName(online, settings_.nick)) return;
-    }
-    claimConfiguredNick(now);
+    // 303 <nick> :<online nicks>
+    if (message.params.size() < 2) return;
+    Outbox out;
+    connection_->nicks.onIson(message.params[1], nickView(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onMonitorOffline(const IrcMessage& message, Clock::time_point now) {
     // 731 <nick> :target[!user@host][,target...]
-    if (message.params.size() < 2 || !connection_->registered) return;
-    for (const auto& target : splitList(message.params[1], ',')) {
-        if (sameName(splitUserHost(target).nick, settings_.nick)) return claimConfiguredNick(now);
-    }
+    if (message.params.size() < 2) return;
+    Outbox out;
+    connection_->nicks.onMonitorOffline(message.params[1], nickView(), now, out);
+    drain(out, now);
 }
 
 // ---- Channels ----
@@ -926,7 +835,7 @@ void IrcClient::joinChannel(Channel& channel, Clock::time_point now) {
 
 void IrcClient::onJoin(const IrcMessage& message, Clock::time_point now) {
     const UserHost source = splitUserHost(message.source);
-    if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
+    if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
     connection_->ownUser = source.user.substr(0, 255);
     connection_->ownHost = source.host.substr(0, 255);
     Channel* channel = findChannel(message.params[0]);
@@ -972,7 +881,7 @@ void IrcClient::onPart(const IrcMessage& message, Clock::time_point now) {
     // The bot parts only channels it no longer has (reloads, unwanted
     // ones); a PART of one of its channels is the server's doing.
     const UserHost source = splitUserHost(message.source);
-    if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
+    if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
     Channel* channel = findChannel(message.params[0]);
     if (!channel || channel->status != ChannelStatus::joined) return;
     removedFromChannel(*channel,
@@ -986,7 +895,7 @@ void IrcClient::onPart(const IrcMessage& message, Clock::time_point now) {
 
 void IrcClient::onKick(const IrcMessage& message, Clock::time_point now) {
     // KICK <channel> <nick> [:reason]
-    if (message.params.size() < 2 || !sameName(message.params[1], connection_->nick)) return;
+    if (message.params.size() < 2 || !sameName(message.params[1], connection_->nicks.nick())) return;
     Channel* channel = findChannel(message.params[0]);
     if (!channel) return;
     removedFromChannel(*channel,
@@ -1031,7 +940,7 @@ void IrcClient::onJoinRefused(const IrcMessage& message, Clock::time_point now) 
 
 void IrcClient::onInvite(const IrcMessage& message, Clock::time_point now) {
     // INVITE <nick> <channel>
-    if (message.params.size() < 2 || !sameName(message.params[0], connection_->nick) ||
+    if (message.params.size() < 2 || !sameName(message.params[0], connection_->nicks.nick()) ||
         !connection_->registered) {
         return;
     }
@@ -1106,11 +1015,11 @@ std::optional<std::string_view> IrcClient::channelOfTarget(std::string_view targ
 void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
     if (message.params.size() < 2 || !connection_->registered) return;
     const UserHost sender = splitUserHost(message.source);
-    if (sender.nick.empty() || sameName(sender.nick, connection_->nick)) return;
+    if (sender.nick.empty() || sameName(sender.nick, connection_->nicks.nick())) return;
     const std::string& target = message.params[0];
     const std::string& text = message.params[1];
     std::string replyTarget;
-    if (sameName(target, connection_->nick)) {
+    if (sameName(target, connection_->nicks.nick())) {
         replyTarget = sender.nick;  // a private roll: the answer goes to the player
     } else {
         // Only in the configured channels; "@#chan" (STATUSMSG) is answered
@@ -1172,7 +1081,7 @@ std::size_t IrcClient::relayBudget(const std::string& wireTarget) const {
                                                         : connection.ownUser.size();
     const std::size_t host =
         connection.ownHost.empty() ? kAssumedHostBytes : connection.ownHost.size();
-    return hostkit::noticeTextBudget(connection.nick.size(), user, host, wireTarget, lineLimit());
+    return hostkit::noticeTextBudget(connection.nicks.nick().size(), user, host, wireTarget, lineLimit());
 }
 
 // ---- Leaving and coming back ----
@@ -1334,7 +1243,7 @@ std::optional<Clock::time_point> IrcClient::nextWake() const {
             if (holdingReplies_ && channel.status == ChannelStatus::joining && channel.joinSentAt)
                 keepEarliest(wake, std::optional(*channel.joinSentAt + kJoinReplyWait));
         }
-        keepEarliest(wake, connection.nextIsonAt);
+        keepEarliest(wake, connection.nicks.nextIsonAt());
     }
     return wake;
 }

@@ -14,6 +14,7 @@
 #include "bot/irc/core/flood_control.h"
 #include "bot/irc/core/irc_events.h"
 #include "bot/irc/core/irc_settings.h"
+#include "bot/irc/core/nick_keeper.h"
 #include "bot/irc/core/outbox.h"
 #include "bot/irc/core/sts_keeper.h"
 #include "bot/irc/login/sasl.h"
@@ -176,10 +177,7 @@ private:
     void onNick(const IrcMessage& message, Clock::time_point now);
     void onIson(const IrcMessage& message, Clock::time_point now);
     void onMonitorOffline(const IrcMessage& message, Clock::time_point now);
-    void tryNextNick(bool taken, std::string serverText, Clock::time_point now);
-    std::string nickCandidate(std::size_t index) const;
-    void watchConfiguredNick(Clock::time_point now);
-    void claimConfiguredNick(Clock::time_point now);
+    NickView nickView() const;
 
     // Channels.
     void onJoin(const IrcMessage& message, Clock::time_point now);
