@@ -61,17 +61,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // A server that answers PINGs but never welcomes the bot (a login that
 // hangs, a CAP negotiation that never ends) would hold it for ever.
 constexpr auto kRegistrationTimeout = std::chrono::seconds(90);
-// Replies held over a reconnection wait this long for their channels' JOINs.
-constexpr auto kJoinReplyWait = std::chrono::seconds(30);
-// A JOIN left unanswered this long is a refusal, retried with the back-off.
-constexpr auto kJoinAnswerTimeout = std::chrono::seconds(60);
-// Kicked (or parted) again within this of rejoining: the rejoin delay doubles.
-constexpr auto kRemovedSoonAfter = std::chrono::minutes(5);
-constexpr auto kLongestRejoinDelay = std::chrono::minutes(30);
 // Warnings that every repetition would say again: once a minute per channel.
 constexpr auto kRepeatReportEvery = std::chrono::seconds(60);
-// An invitation is followed at most this often per channel, whoever sends it.
-constexpr auto kInviteFollowEvery = std::chrono::seconds(60);
 constexpr std::size_t kCtcpBurst = 3;
 constexpr auto kCtcpInterval = std::chrono::seconds(10);
 constexpr std::string_view kVersionReply = "zvdice-bot " ZVDICE_VERSION " (ZVdice dice for IRC)";
@@ -169,13 +160,13 @@ struct IrcClient::Connection {
 IrcClient::IrcClient(IrcSettings settings, ModuleCaller module)
     : settings_(std::move(settings)),
       module_(std::move(module)),
+      channels_(settings_),
       queue_(settings_.queueLines, kControlLines),
       ctcpBucket_(kCtcpBurst, kCtcpInterval),
       reconnectDelay_(settings_.reconnectDelay) {
     responder_ = std::make_unique<DiceResponder>(
         module_, settings_.encoding,
         SenderLimits{settings_.senderCommands, settings_.senderWindow, settings_.senderIgnore});
-    channels_ = channelsFor(settings_);
     queue_.setControlCapacity(kControlLines + 2 * channels_.size());
 }
 
@@ -320,19 +311,10 @@ Actions IrcClient::tick(Clock::time_point now) {
     }
     checkLiveness(now);
     if (connection_ && connection_->registered) {
-        for (auto& channel : channels_) {
-            if (!connection_ || !channel.retryAt || now < *channel.retryAt) continue;
-            if (channel.status == ChannelStatus::waiting) {
-                joinChannel(channel, now);
-            } else if (channel.status == ChannelStatus::joining) {
-                refuseJoin(channel, "", "", now);  // unanswered: a refusal like any other
-            }
-        }
-        if (connection_) {
-            Outbox out;
-            connection_->nicks.tick(nickView(), now, out);
-            drain(out, now);
-        }
+        Outbox out;
+        channels_.tick(now, out);
+        connection_->nicks.tick(nickView(), now, out);
+        drain(out, now);
     }
     dropIfFlooded(now);
     pumpQueue(now);
@@ -424,12 +406,7 @@ std::string IrcClient::nick() const {
     return connection_ ? connection_->nicks.nick() : std::string();
 }
 
-std::vector<IrcClient::ChannelView> IrcClient::channels() const {
-    std::vector<ChannelView> views;
-    for (const auto& channel : channels_)
-        views.push_back({channel.wireName, channel.status, channel.retryAt});
-    return views;
-}
+std::vector<IrcClient::ChannelView> IrcClient::channels() const { return channels_.views(); }
 
 std::size_t IrcClient::lineLimit() const {
     return connection_ ? connection_->lineLen.value_or(kDefaultLineBytes) : kDefaultLineBytes;
@@ -454,8 +431,8 @@ std::string IrcClient::describe(Clock::time_point now) const {
     if (step() == Step::registered) text += " " + nick();
     text += ";";
     const char* separator = " ";
-    for (const auto& channel : channels_) {
-        text += separator + channel.wireName + " " +
+    for (const auto& channel : channels()) {
+        text += separator + channel.name + " " +
                 std::string(kStatuses[static_cast<int>(channel.status)]);
         if (channel.status == ChannelStatus::waiting && channel.retryAt) {
             text += " (retry in " + secondsText(*channel.retryAt - now) + " s)";
@@ -659,8 +636,8 @@ void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
             report(loginStep(event::Login::Step::notLoggedIn, {}, login.saslAccount));
         }
     }
-    for (auto& channel : channels_) joinChannel(channel, now);
     Outbox out;
+    channels_.joinAll(now, out);
     connection_->nicks.watch(nickView(), now, out);
     drain(out, now);
 }
@@ -763,74 +740,18 @@ void IrcClient::onMonitorOffline(const IrcMessage& message, Clock::time_point no
 
 // ---- Channels ----
 
-std::vector<IrcClient::Channel> IrcClient::channelsFor(const IrcSettings& settings) const {
-    std::vector<Channel> channels;
-    TextConverter toWireText("UTF-8", std::string(iconvName(settings.encoding)), "?");
-    for (const auto& setting : settings.channels) {
-        std::string wireName = toWireText.convert(setting.name).text;
-        // The same channel twice (the INI file and the command line, or two
-        // spellings the server's case mapping takes as one) is joined once.
-        const auto same = std::find_if(channels.begin(), channels.end(), [&](const Channel& each) {
-            return sameName(each.wireName, wireName);
-        });
-        if (same != channels.end()) {
-            if (same->setting.key.empty()) same->setting.key = setting.key;
-            continue;
-        }
-        Channel channel;
-        channel.setting = setting;
-        channel.wireName = std::move(wireName);
-        channel.retryDelay = settings.joinRetryDelay;
-        channel.rejoinDelay = settings.rejoinDelay;
-        channels.push_back(std::move(channel));
-    }
-    return channels;
+CaseMapping IrcClient::caseMapping() const {
+    return connection_ ? connection_->caseMapping : CaseMapping::rfc1459;
 }
 
 void IrcClient::reconcileChannels(Clock::time_point now) {
-    // Channels kept keep their state; the others are left or joined.
-    std::vector<Channel> wanted = channelsFor(settings_);
-    std::vector<char> taken(wanted.size(), 0);
-    const bool registered = connection_ && connection_->registered;
-    for (auto& old : channels_) {
-        const auto kept = std::find_if(wanted.begin(), wanted.end(), [&](const Channel& each) {
-            return sameName(each.wireName, old.wireName);
-        });
-        if (kept != wanted.end()) {
-            // Two old names the server now takes as one: the channel is kept once.
-            auto& isTaken = taken[static_cast<std::size_t>(kept - wanted.begin())];
-            if (isTaken != 0) continue;
-            isTaken = 1;
-            ChannelSetting setting = kept->setting;
-            *kept = std::move(old);
-            kept->setting = std::move(setting);
-        } else if (registered &&
-                   (old.status == ChannelStatus::joined || old.status == ChannelStatus::joining)) {
-            sendControl(command("PART", {old.wireName}));
-        }
-    }
-    channels_ = std::move(wanted);
+    Outbox out;
+    const std::size_t before = channels_.size();
+    channels_.reconcile(settings_, caseMapping(), connection_ && connection_->registered, now, out);
+    // The PARTs for the channels dropped and the JOINs for the new ones both fit.
+    queue_.setControlCapacity(kControlLines + 2 * std::max(before, channels_.size()));
+    drain(out, now);
     queue_.setControlCapacity(kControlLines + 2 * channels_.size());
-    if (!registered) return;
-    for (auto& channel : channels_) {
-        if (channel.status == ChannelStatus::idle) joinChannel(channel, now);
-    }
-}
-
-IrcClient::Channel* IrcClient::findChannel(std::string_view wireName) {
-    for (auto& channel : channels_) {
-        if (sameName(channel.wireName, wireName)) return &channel;
-    }
-    return nullptr;
-}
-
-void IrcClient::joinChannel(Channel& channel, Clock::time_point now) {
-    std::vector<std::string> params{channel.wireName};
-    if (!channel.setting.key.empty()) params.push_back(channel.setting.key);
-    channel.status = ChannelStatus::joining;
-    channel.joinSentAt = now;
-    channel.retryAt = now + kJoinAnswerTimeout;  // then it counts as refused
-    sendControl(command("JOIN", std::move(params)));
 }
 
 void IrcClient::onJoin(const IrcMessage& message, Clock::time_point now) {
@@ -838,104 +759,42 @@ void IrcClient::onJoin(const IrcMessage& message, Clock::time_point now) {
     if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
     connection_->ownUser = source.user.substr(0, 255);
     connection_->ownHost = source.host.substr(0, 255);
-    Channel* channel = findChannel(message.params[0]);
-    if (!channel) {
-        // Forwarded (470) or joined by force: not a channel to answer in.
-        if (!connection_->registered) return;
-        report(event::LeftUnwanted{message.params[0]});
-        return sendControl(command("PART", {message.params[0]}));
-    }
-    channel->status = ChannelStatus::joined;
-    channel->retryAt.reset();
-    channel->joinSentAt.reset();
-    channel->joinedAt = now;
-    channel->retryDelay = settings_.joinRetryDelay;
-    report(event::Joined{channel->setting.name});
-}
-
-void IrcClient::removedFromChannel(Channel& channel, event::Removed removed,
-                                   Clock::time_point now) {
-    if (settings_.rejoinDelay.count() == 0) {
-        channel.status = ChannelStatus::out;
-        channel.retryAt.reset();
-        return report(std::move(removed));
-    }
-    // Thrown out again soon after coming back: longer each time, up to half
-    // an hour; after a quiet stay the configured delay again.
-    const bool soon =
-        channel.removedAt && channel.joinedAt && now - *channel.joinedAt < kRemovedSoonAfter;
-    channel.rejoinDelay =
-        soon ? std::min<Clock::duration>(
-                   std::max<Clock::duration>(channel.rejoinDelay * 2, settings_.rejoinDelay),
-                   kLongestRejoinDelay)
-             : Clock::duration(settings_.rejoinDelay);
-    channel.removedAt = now;
-    channel.status = ChannelStatus::waiting;
-    channel.joinedAt.reset();
-    channel.retryAt = now + channel.rejoinDelay;
-    removed.rejoinIn = wholeSeconds(channel.rejoinDelay);
-    report(std::move(removed));
+    Outbox out;
+    channels_.onJoin(message.params[0], connection_->registered, caseMapping(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onPart(const IrcMessage& message, Clock::time_point now) {
-    // The bot parts only channels it no longer has (reloads, unwanted
-    // ones); a PART of one of its channels is the server's doing.
     const UserHost source = splitUserHost(message.source);
     if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
-    Channel* channel = findChannel(message.params[0]);
-    if (!channel || channel->status != ChannelStatus::joined) return;
-    removedFromChannel(*channel,
-                       {channel->setting.name,
-                        true,
-                        {},
-                        message.params.size() > 1 ? message.params.back() : "",
-                        {}},
-                       now);
+    Outbox out;
+    channels_.onRemoved(message.params[0], true, {},
+                        message.params.size() > 1 ? message.params.back() : "", caseMapping(),
+                        now, out);
+    drain(out, now);
 }
 
 void IrcClient::onKick(const IrcMessage& message, Clock::time_point now) {
     // KICK <channel> <nick> [:reason]
-    if (message.params.size() < 2 || !sameName(message.params[1], connection_->nicks.nick())) return;
-    Channel* channel = findChannel(message.params[0]);
-    if (!channel) return;
-    removedFromChannel(*channel,
-                       {channel->setting.name,
-                        false,
-                        splitUserHost(message.source).nick,
-                        message.params.size() > 2 ? message.params[2] : "",
-                        {}},
-                       now);
-}
-
-void IrcClient::refuseJoin(Channel& channel, std::string numeric, std::string text,
-                           Clock::time_point now) {
-    channel.status = ChannelStatus::waiting;
-    channel.joinSentAt.reset();
-    channel.retryAt = now + channel.retryDelay;
-    channel.refusalReported = now;
-    report(event::JoinRefused{channel.setting.name, std::move(numeric), std::move(text),
-                              wholeSeconds(channel.retryDelay)});
-    channel.retryDelay =
-        std::min<Clock::duration>(channel.retryDelay * 2, settings_.joinRetryMaxDelay);
+    if (message.params.size() < 2 || !sameName(message.params[1], connection_->nicks.nick())) {
+        return;
+    }
+    Outbox out;
+    channels_.onRemoved(message.params[0], false, splitUserHost(message.source).nick,
+                        message.params.size() > 2 ? message.params[2] : "", caseMapping(), now,
+                        out);
+    drain(out, now);
 }
 
 void IrcClient::onJoinRefused(const IrcMessage& message, Clock::time_point now) {
     // <numeric> <nick> <channel> [...] :reason
     if (message.params.size() < 2) return;
-    Channel* channel = findChannel(message.params[1]);
-    if (!channel) return;  // not a channel of ours, or not about a channel at all
-    std::string text = message.params.size() > 2 ? message.params.back() : "";
-    if (channel->status == ChannelStatus::joining) {
-        // Any error about a channel being joined ends that JOIN: 470
-        // (forwarded), 479, 480 (throttled) as much as 474.
-        return refuseJoin(*channel, message.verb, std::move(text), now);
-    }
-    // Not an answer to a JOIN of ours: said once a minute at most.
-    const auto verb = std::string_view(message.verb);
-    const bool aboutJoining = handlers().count(verb) > 0;
-    if (!aboutJoining || !dueAgain(channel->refusalReported, kRepeatReportEvery, now)) return;
-    channel->refusalReported = now;
-    report(event::JoinRefused{channel->setting.name, message.verb, std::move(text), {}});
+    const bool aboutJoining = handlers().count(std::string_view(message.verb)) > 0;
+    Outbox out;
+    channels_.onRefused(message.params[1], message.verb,
+                        message.params.size() > 2 ? message.params.back() : "", aboutJoining,
+                        caseMapping(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onInvite(const IrcMessage& message, Clock::time_point now) {
@@ -944,33 +803,21 @@ void IrcClient::onInvite(const IrcMessage& message, Clock::time_point now) {
         !connection_->registered) {
         return;
     }
-    Channel* channel = findChannel(message.params[1]);
-    if (!channel || channel->status == ChannelStatus::joined ||
-        channel->status == ChannelStatus::joining) {
-        return;
-    }
-    // Invitations do not wait for the back-off, but a stream of them does
-    // not make a stream of JOINs.
-    if (!dueAgain(channel->inviteFollowedAt, kInviteFollowEvery, now)) return;
-    channel->inviteFollowedAt = now;
-    report(event::Invited{channel->setting.name, splitUserHost(message.source).nick});
-    joinChannel(*channel, now);
+    Outbox out;
+    channels_.onInvite(message.params[1], splitUserHost(message.source).nick, caseMapping(), now,
+                       out);
+    drain(out, now);
 }
 
 void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
     // 404 <nick> <channel> :reason
     if (message.params.size() < 2) return;
-    Channel* channel = findChannel(message.params[1]);
-    if (!channel) return;
-    // Once a minute is enough: every reply line would say it again.
-    if (!dueAgain(channel->cannotSendReported, kRepeatReportEvery, now)) return;
-    channel->cannotSendReported = now;
-    report(event::Dropped{
-        event::Dropped::Why::cannotSend,
-        channel->setting.name,
-        message.verb + ": " + (message.params.size() > 2 ? message.params.back() : ""),
-        0,
-        {}});
+    Outbox out;
+    channels_.onCannotSend(message.params[1],
+                           message.verb + ": " +
+                               (message.params.size() > 2 ? message.params.back() : ""),
+                           caseMapping(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::resendHeldReplies(Clock::time_point now) {
@@ -1005,10 +852,7 @@ std::optional<std::string_view> IrcClient::channelOfTarget(std::string_view targ
     }
     const std::string_view name = target.substr(start);
     if (!isChannel(name)) return std::nullopt;
-    const bool configured =
-        std::any_of(channels_.begin(), channels_.end(),
-                    [&](const Channel& each) { return sameName(each.wireName, name); });
-    if (!configured) return std::nullopt;
+    if (!channels_.configured(name, caseMapping())) return std::nullopt;
     return name;
 }
 
@@ -1136,12 +980,7 @@ void IrcClient::closeConnection(Clock::time_point now) {
     connection_.reset();
     queue_.clearControl();
     holdingReplies_ = holdingReplies_ || queue_.hasReplies();
-    for (auto& channel : channels_) {
-        channel.status = ChannelStatus::idle;
-        channel.retryAt.reset();
-        channel.joinSentAt.reset();
-        channel.joinedAt.reset();
-    }
+    channels_.reset();
 }
 
 void IrcClient::scheduleReconnect(Clock::time_point now) {
@@ -1192,12 +1031,7 @@ void IrcClient::pumpQueue(Clock::time_point now) {
     // Replies held over a reconnection wait for their channels until every
     // JOIN is answered (or has waited long enough); new replies only come
     // from channels the bot is in.
-    const bool channelsSettled =
-        connection.registered &&
-        std::none_of(channels_.begin(), channels_.end(), [&](const Channel& each) {
-            return each.status == ChannelStatus::joining && each.joinSentAt &&
-                   now < *each.joinSentAt + kJoinReplyWait;
-        });
+    const bool channelsSettled = connection.registered && channels_.settled(now);
     if (holdingReplies_ && channelsSettled) resendHeldReplies(now);
     const bool registeredNoHold = connection.registered && !holdingReplies_;
     // A server that stops reading gets no more than a few KiB: replies wait
@@ -1235,14 +1069,7 @@ std::optional<Clock::time_point> IrcClient::nextWake() const {
         keepEarliest(wake, std::optional(connection.startedAt + kRegistrationTimeout));
     }
     if (connection.registered) {
-        for (const auto& channel : channels_) {
-            if (channel.status == ChannelStatus::waiting ||
-                channel.status == ChannelStatus::joining)
-                keepEarliest(wake, channel.retryAt);
-            // Held replies stop waiting for a JOIN after a while.
-            if (holdingReplies_ && channel.status == ChannelStatus::joining && channel.joinSentAt)
-                keepEarliest(wake, std::optional(*channel.joinSentAt + kJoinReplyWait));
-        }
+        channels_.keepEarliestWake(wake, holdingReplies_);
         keepEarliest(wake, connection.nicks.nextIsonAt());
     }
     return wake;
@@ -1255,8 +1082,7 @@ Actions IrcClient::finish(Clock::time_point) {
 }
 
 bool IrcClient::sameName(std::string_view a, std::string_view b) const {
-    const CaseMapping mapping = connection_ ? connection_->caseMapping : CaseMapping::rfc1459;
-    return foldCase(a, mapping) == foldCase(b, mapping);
+    return irc::sameName(a, b, caseMapping());
 }
 
 std::string IrcClient::toWire(const std::string& utf8) const {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bot/irc/core/channel_membership.h"
 #include "bot/irc/core/flood_control.h"
 #include "bot/irc/core/irc_events.h"
 #include "bot/irc/core/irc_settings.h"
@@ -109,12 +110,8 @@ public:
 
     // State, for tests and the verbose log.
     enum class Step { idle, connecting, registering, registered, waitingToReconnect, finished };
-    enum class ChannelStatus { idle, joining, joined, waiting, out };
-    struct ChannelView {
-        std::string name;  // wire form
-        ChannelStatus status;
-        std::optional<Clock::time_point> retryAt;
-    };
+    using ChannelStatus = irc::ChannelStatus;
+    using ChannelView = irc::ChannelView;
     Step step() const;
     std::string nick() const;
     std::vector<ChannelView> channels() const;
@@ -131,20 +128,6 @@ public:
 
 private:
     struct Connection;
-    struct Channel {
-        ChannelSetting setting;
-        std::string wireName;
-        ChannelStatus status = ChannelStatus::idle;
-        std::optional<Clock::time_point> retryAt;  // rejoin, retry, or give up waiting
-        std::optional<Clock::time_point> joinSentAt;
-        std::optional<Clock::time_point> joinedAt;
-        Clock::duration retryDelay{};   // after a refusal; doubles
-        Clock::duration rejoinDelay{};  // after a kick; doubles when kicked soon after rejoining
-        std::optional<Clock::time_point> removedAt;  // the last kick or forced PART
-        std::optional<Clock::time_point> inviteFollowedAt;
-        std::optional<Clock::time_point> cannotSendReported;
-        std::optional<Clock::time_point> refusalReported;
-    };
     using Handler = void (IrcClient::*)(const IrcMessage&, Clock::time_point);
 
     static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -186,13 +169,9 @@ private:
     void onJoinRefused(const IrcMessage& message, Clock::time_point now);
     void onInvite(const IrcMessage& message, Clock::time_point now);
     void onCannotSend(const IrcMessage& message, Clock::time_point now);
-    void removedFromChannel(Channel& channel, event::Removed removed, Clock::time_point now);
-    void refuseJoin(Channel& channel, std::string numeric, std::string text, Clock::time_point now);
-    void joinChannel(Channel& channel, Clock::time_point now);
-    Channel* findChannel(std::string_view wireName);
     void resendHeldReplies(Clock::time_point now);
-    std::vector<Channel> channelsFor(const IrcSettings& settings) const;
     void reconcileChannels(Clock::time_point now);
+    CaseMapping caseMapping() const;
 
     // Answering.
     void onPrivmsg(const IrcMessage& message, Clock::time_point now);
@@ -229,7 +208,7 @@ private:
 
     // What outlives a connection.
     std::unique_ptr<Connection> connection_;  // none while waiting to reconnect
-    std::vector<Channel> channels_;
+    ChannelMembership channels_;
     FairQueue queue_;
     TokenBucket ctcpBucket_;
     std::chrono::seconds reconnectDelay_;
