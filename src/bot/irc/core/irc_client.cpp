@@ -63,10 +63,6 @@ constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr auto kRegistrationTimeout = std::chrono::seconds(90);
 // Warnings that every repetition would say again: once a minute per channel.
 constexpr auto kRepeatReportEvery = std::chrono::seconds(60);
-constexpr std::size_t kCtcpBurst = 3;
-constexpr auto kCtcpInterval = std::chrono::seconds(10);
-constexpr std::string_view kVersionReply = "zvdice-bot " ZVDICE_VERSION " (ZVdice dice for IRC)";
-
 // A line as the verbose log may show it: no password or SASL payload.
 std::string loggable(std::string_view line) {
     const auto message = parseIrcLine(line);
@@ -160,13 +156,10 @@ struct IrcClient::Connection {
 IrcClient::IrcClient(IrcSettings settings, ModuleCaller module)
     : settings_(std::move(settings)),
       module_(std::move(module)),
+      answering_(module_, settings_),
       channels_(settings_),
       queue_(settings_.queueLines, kControlLines),
-      ctcpBucket_(kCtcpBurst, kCtcpInterval),
       reconnectDelay_(settings_.reconnectDelay) {
-    responder_ = std::make_unique<DiceResponder>(
-        module_, settings_.encoding,
-        SenderLimits{settings_.senderCommands, settings_.senderWindow, settings_.senderIgnore});
     queue_.setControlCapacity(kControlLines + 2 * channels_.size());
 }
 
@@ -358,8 +351,7 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
 
     // Limits at once; who is being ignored stays ignored.
     queue_.setCapacity(settings_.queueLines);
-    responder_->setLimits(
-        SenderLimits{settings_.senderCommands, settings_.senderWindow, settings_.senderIgnore});
+    answering_.setLimits(settings_);
     if (connection_) connection_->bucket.setRate(settings_.floodBurst, settings_.floodInterval);
     reconcileChannels(now);
     if (connection_ && connection_->registered && nickChanged) {
@@ -837,95 +829,27 @@ void IrcClient::resendHeldReplies(Clock::time_point now) {
 // ---- Answering ----
 
 bool IrcClient::isChannel(std::string_view target) const {
-    return !target.empty() && connection_->chanTypes.find(target.front()) != std::string::npos;
-}
-
-// The configured channel a PRIVMSG target names, after any status prefix
-// ("@#chan", STATUSMSG): a prefix is stripped only while what remains is not
-// yet a channel name, so STATUSMSG=@#+ leaves "#chan" alone and CHANTYPES=#&
-// keeps "&chan" a channel.
-std::optional<std::string_view> IrcClient::channelOfTarget(std::string_view target) const {
-    std::size_t start = 0;
-    while (start < target.size() && !isChannel(target.substr(start)) &&
-           connection_->statusPrefixes.find(target[start]) != std::string::npos) {
-        ++start;
-    }
-    const std::string_view name = target.substr(start);
-    if (!isChannel(name)) return std::nullopt;
-    if (!channels_.configured(name, caseMapping())) return std::nullopt;
-    return name;
+    return isChannelName(target, connection_->chanTypes);
 }
 
 void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
-    if (message.params.size() < 2 || !connection_->registered) return;
-    const UserHost sender = splitUserHost(message.source);
-    if (sender.nick.empty() || sameName(sender.nick, connection_->nicks.nick())) return;
-    const std::string& target = message.params[0];
-    const std::string& text = message.params[1];
-    std::string replyTarget;
-    if (sameName(target, connection_->nicks.nick())) {
-        replyTarget = sender.nick;  // a private roll: the answer goes to the player
-    } else {
-        // Only in the configured channels; "@#chan" (STATUSMSG) is answered
-        // to the same members.
-        if (!channelOfTarget(target)) return;
-        replyTarget = target;
-    }
-    if (!text.empty() && text.front() == '\x01') return answerCtcp(sender, text, now);
-    answerCommand(sender, replyTarget, text, now);
-}
-
-void IrcClient::answerCtcp(const UserHost& sender, std::string_view request,
-                           Clock::time_point now) {
-    request.remove_prefix(1);
-    const std::string word(request.substr(0, request.find_first_of(" \x01")));
-    if (word != "VERSION" || !ctcpBucket_.tryTake(now)) return;
-    if (auto line = wireLine(command(
-            "NOTICE", {sender.nick, "\x01VERSION " + std::string(kVersionReply) + "\x01"}))) {
-        queue_.pushReply("ctcp " + sender.nick, {std::move(*line)}, now);
-    }
-}
-
-void IrcClient::answerCommand(const UserHost& sender, const std::string& wireTarget,
-                              const std::string& wireText, Clock::time_point now) {
-    const std::string senderKey = sender.host.empty()
-                                      ? foldCase(sender.nick, connection_->caseMapping)
-                                      : sender.user + '@' + sender.host;
-    DiceReply reply = responder_->answer({sender.nick, senderKey, wireTarget, wireText},
-                                         relayBudget(wireTarget), now);
-    for (auto& warning : reply.warnings) {
-        report(event::Warning{event::Warning::About::responder, std::move(warning)});
-    }
-    if (reply.status == DiceReply::Status::notACommand) return;
-    if (reply.status != DiceReply::Status::answered) {
-        if (!reply.problem.empty()) {
-            report(event::Dropped{event::Dropped::Why::refused, wireTarget, reply.problem, 0, {}});
-        }
-        return;
-    }
-    std::vector<std::string> lines;
-    for (auto& piece : reply.lines) {
-        auto line = wireLine(command("NOTICE", {wireTarget, std::move(piece)}));
-        if (!line) return;  // all of it or none of it; wireLine said why
-        lines.push_back(std::move(*line));
-    }
-    if (!queue_.pushReply(senderKey, std::move(lines), now)) {
-        report(event::Dropped{
-            event::Dropped::Why::queueFull, wireTarget, sender.nick, settings_.queueLines, {}});
-        return;
-    }
-    report(event::Answered{std::move(reply.replayCommand), reply.second});
-}
-
-std::size_t IrcClient::relayBudget(const std::string& wireTarget) const {
-    // What the server puts before our text when it relays it to others:
-    // ":nick!user@host NOTICE target :" and, after it, CR LF.
     const Connection& connection = *connection_;
-    const std::size_t user = connection.ownUser.empty() ? connection.settings.username.size() + 1
-                                                        : connection.ownUser.size();
-    const std::size_t host =
-        connection.ownHost.empty() ? kAssumedHostBytes : connection.ownHost.size();
-    return hostkit::noticeTextBudget(connection.nicks.nick().size(), user, host, wireTarget, lineLimit());
+    const AnswerView view{connection.nicks.nick(), connection.caseMapping,   connection.registered,
+                          connection.chanTypes,    connection.statusPrefixes, channels_,
+                          connection.ownUser,      connection.ownHost,        connection.settings.username,
+                          lineLimit()};
+    Outbox out;
+    std::optional<Reply> reply = answering_.onPrivmsg(message, view, now, out);
+    drain(out, now);
+    if (!reply) return;
+    // A CTCP answer that does not fit is not worth a word in the log.
+    if (!queue_.pushReply(reply->requester, std::move(reply->lines), now)) {
+        if (reply->answered)
+            report(event::Dropped{event::Dropped::Why::queueFull, reply->wireTarget, reply->senderNick,
+                              settings_.queueLines, {}});
+        return;
+    }
+    if (reply->answered) report(std::move(*reply->answered));
 }
 
 // ---- Leaving and coming back ----

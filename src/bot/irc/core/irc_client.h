@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bot/irc/core/answering.h"
 #include "bot/irc/core/channel_membership.h"
 #include "bot/irc/core/flood_control.h"
 #include "bot/irc/core/irc_events.h"
@@ -175,12 +176,7 @@ private:
 
     // Answering.
     void onPrivmsg(const IrcMessage& message, Clock::time_point now);
-    void answerCommand(const UserHost& sender, const std::string& wireTarget,
-                       const std::string& wireText, Clock::time_point now);
-    void answerCtcp(const UserHost& sender, std::string_view request, Clock::time_point now);
-    std::size_t relayBudget(const std::string& wireTarget) const;
     bool isChannel(std::string_view target) const;
-    std::optional<std::string_view> channelOfTarget(std::string_view target) const;
 
     // Leaving and coming back.
     void dropConnection(const std::string& reason, Clock::time_point now);
@@ -204,13 +200,12 @@ private:
 
     IrcSettings settings_;
     ModuleCaller module_;
-    std::unique_ptr<DiceResponder> responder_;
+    Answering answering_;
 
     // What outlives a connection.
     std::unique_ptr<Connection> connection_;  // none while waiting to reconnect
     ChannelMembership channels_;
     FairQueue queue_;
-    TokenBucket ctcpBucket_;
     std::chrono::seconds reconnectDelay_;
     std::optional<Clock::time_point> reconnectAt_;
     StsKeeper sts_;
