@@ -20,7 +20,8 @@ hostkit::SenderLimits senderLimits(const IrcSettings& settings) {
 // ":nick!user@host NOTICE target :" and, after it, CR LF.
 std::size_t relayBudget(const std::string& wireTarget, const AnswerView& view) {
     const std::size_t user = view.ownUser.empty() ? view.username.size() + 1 : view.ownUser.size();
-    const std::size_t host = view.ownHost.empty() ? hostkit::kAssumedHostBytes : view.ownHost.size();
+    const std::size_t host =
+        view.ownHost.empty() ? hostkit::kAssumedHostBytes : view.ownHost.size();
     return hostkit::noticeTextBudget(view.nick.size(), user, host, wireTarget, view.lineLimit);
 }
 
@@ -90,13 +91,11 @@ std::optional<Reply> Answering::answerCtcp(const UserHost& sender, std::string_v
     return Reply{"ctcp " + sender.nick, {std::move(*line)}, sender.nick, sender.nick, {}};
 }
 
-std::optional<Reply> Answering::answerCommand(const UserHost& sender,
-                                              const std::string& wireTarget,
+std::optional<Reply> Answering::answerCommand(const UserHost& sender, const std::string& wireTarget,
                                               const std::string& wireText, const AnswerView& view,
                                               Clock::time_point now, Outbox& out) {
-    const std::string senderKey = sender.host.empty()
-                                      ? hostkit::foldCase(sender.nick, view.mapping)
-                                      : sender.user + '@' + sender.host;
+    const std::string senderKey = sender.host.empty() ? hostkit::foldCase(sender.nick, view.mapping)
+                                                      : sender.user + '@' + sender.host;
     DiceReply reply = responder_->answer({sender.nick, senderKey, wireTarget, wireText},
                                          relayBudget(wireTarget, view), now);
     for (auto& warning : reply.warnings) {
@@ -112,7 +111,8 @@ std::optional<Reply> Answering::answerCommand(const UserHost& sender,
     }
     std::vector<std::string> lines;
     for (auto& piece : reply.lines) {
-        auto line = wireLine(command("NOTICE", {wireTarget, std::move(piece)}), view.lineLimit, out);
+        auto line =
+            wireLine(command("NOTICE", {wireTarget, std::move(piece)}), view.lineLimit, out);
         if (!line) return std::nullopt;  // all of it or none of it; wireLine said why
         lines.push_back(std::move(*line));
     }

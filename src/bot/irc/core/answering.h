@@ -24,9 +24,9 @@ struct AnswerView {
     const std::string& chanTypes;
     const std::string& statusPrefixes;
     const ChannelMembership& channels;
-    const std::string& ownUser;      // as the server showed it; empty when not yet seen
-    const std::string& ownHost;      // likewise
-    const std::string& username;     // what the bot registered with
+    const std::string& ownUser;   // as the server showed it; empty when not yet seen
+    const std::string& ownHost;   // likewise
+    const std::string& username;  // what the bot registered with
     std::size_t lineLimit;
 };
 

@@ -49,8 +49,8 @@ std::vector<ChannelMembership::Channel> ChannelMembership::channelsFor(const Irc
     return channels;
 }
 
-void ChannelMembership::reconcile(const IrcSettings& settings, CaseMapping mapping,
-                                  bool registered, Clock::time_point now, Outbox& out) {
+void ChannelMembership::reconcile(const IrcSettings& settings, CaseMapping mapping, bool registered,
+                                  Clock::time_point now, Outbox& out) {
     timings_ = {settings.joinRetryDelay, settings.joinRetryMaxDelay, settings.rejoinDelay};
     std::vector<Channel> wanted = channelsFor(settings, mapping);
     std::vector<char> taken(wanted.size(), 0);
@@ -87,9 +87,8 @@ ChannelMembership::Channel* ChannelMembership::find(std::string_view wireName,
 }
 
 bool ChannelMembership::configured(std::string_view name, CaseMapping mapping) const {
-    return std::any_of(channels_.begin(), channels_.end(), [&](const Channel& each) {
-        return sameName(each.wireName, name, mapping);
-    });
+    return std::any_of(channels_.begin(), channels_.end(),
+                       [&](const Channel& each) { return sameName(each.wireName, name, mapping); });
 }
 
 void ChannelMembership::join(Channel& channel, Clock::time_point now, Outbox& out) {
@@ -179,8 +178,8 @@ void ChannelMembership::onRefused(const std::string& name, const std::string& ve
     out.report(event::JoinRefused{channel->setting.name, verb, std::move(text), {}});
 }
 
-void ChannelMembership::onInvite(const std::string& name, std::string inviter,
-                                 CaseMapping mapping, Clock::time_point now, Outbox& out) {
+void ChannelMembership::onInvite(const std::string& name, std::string inviter, CaseMapping mapping,
+                                 Clock::time_point now, Outbox& out) {
     Channel* channel = find(name, mapping);
     if (!channel || channel->status == ChannelStatus::joined ||
         channel->status == ChannelStatus::joining) {
@@ -194,8 +193,8 @@ void ChannelMembership::onInvite(const std::string& name, std::string inviter,
     join(*channel, now, out);
 }
 
-void ChannelMembership::onCannotSend(const std::string& name, std::string why,
-                                     CaseMapping mapping, Clock::time_point now, Outbox& out) {
+void ChannelMembership::onCannotSend(const std::string& name, std::string why, CaseMapping mapping,
+                                     Clock::time_point now, Outbox& out) {
     Channel* channel = find(name, mapping);
     if (!channel) return;
     // Once a minute is enough: every reply line would say it again.

@@ -346,7 +346,7 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
     const bool nickChanged = settings.nick != old.nick;
     const std::string oldNick = old.nick;
     if (settings.host != old.host) sts_.serverChanged();
-    settings.encoding = old.encoding;                 // only with a restart
+    settings.encoding = old.encoding;  // only with a restart
     settings_ = std::move(settings);
 
     // Limits at once; who is being ignored stays ignored.
@@ -415,25 +415,6 @@ std::size_t IrcClient::heldBytes() const {
     return bytes;
 }
 
-std::string IrcClient::describe(Clock::time_point now) const {
-    static constexpr std::string_view kSteps[] = {
-        "idle", "connecting", "registering", "registered as", "waiting to reconnect", "finished"};
-    static constexpr std::string_view kStatuses[] = {"idle", "joining", "joined", "waiting", "out"};
-    std::string text(kSteps[static_cast<int>(step())]);
-    if (step() == Step::registered) text += " " + nick();
-    text += ";";
-    const char* separator = " ";
-    for (const auto& channel : channels()) {
-        text += separator + channel.name + " " +
-                std::string(kStatuses[static_cast<int>(channel.status)]);
-        if (channel.status == ChannelStatus::waiting && channel.retryAt) {
-            text += " (retry in " + secondsText(*channel.retryAt - now) + " s)";
-        }
-        separator = ", ";
-    }
-    return text + "; " + std::to_string(queue_.replyLines()) + " reply line(s) queued";
-}
-
 // ---- Registration and logins ----
 
 void IrcClient::openConnection(Clock::time_point now) {
@@ -448,8 +429,8 @@ void IrcClient::openConnection(Clock::time_point now) {
 
 StsConnection IrcClient::stsView() const {
     const Connection& connection = *connection_;
-    return {connection.settings.host, connection.target.port,  connection.bySts,
-            connection.open,          connection.info.tls,     connection.info.verified,
+    return {connection.settings.host, connection.target.port, connection.bySts,
+            connection.open,          connection.info.tls,    connection.info.verified,
             connection.startedAt};
 }
 
@@ -761,8 +742,8 @@ void IrcClient::onPart(const IrcMessage& message, Clock::time_point now) {
     if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
     Outbox out;
     channels_.onRemoved(message.params[0], true, {},
-                        message.params.size() > 1 ? message.params.back() : "", caseMapping(),
-                        now, out);
+                        message.params.size() > 1 ? message.params.back() : "", caseMapping(), now,
+                        out);
     drain(out, now);
 }
 
@@ -805,10 +786,10 @@ void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
     // 404 <nick> <channel> :reason
     if (message.params.size() < 2) return;
     Outbox out;
-    channels_.onCannotSend(message.params[1],
-                           message.verb + ": " +
-                               (message.params.size() > 2 ? message.params.back() : ""),
-                           caseMapping(), now, out);
+    channels_.onCannotSend(
+        message.params[1],
+        message.verb + ": " + (message.params.size() > 2 ? message.params.back() : ""),
+        caseMapping(), now, out);
     drain(out, now);
 }
 
@@ -834,10 +815,11 @@ bool IrcClient::isChannel(std::string_view target) const {
 
 void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
     const Connection& connection = *connection_;
-    const AnswerView view{connection.nicks.nick(), connection.caseMapping,   connection.registered,
-                          connection.chanTypes,    connection.statusPrefixes, channels_,
-                          connection.ownUser,      connection.ownHost,        connection.settings.username,
-                          lineLimit()};
+    const AnswerView view{connection.nicks.nick(),      connection.caseMapping,
+                          connection.registered,        connection.chanTypes,
+                          connection.statusPrefixes,    channels_,
+                          connection.ownUser,           connection.ownHost,
+                          connection.settings.username, lineLimit()};
     Outbox out;
     std::optional<Reply> reply = answering_.onPrivmsg(message, view, now, out);
     drain(out, now);
@@ -845,8 +827,11 @@ void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
     // A CTCP answer that does not fit is not worth a word in the log.
     if (!queue_.pushReply(reply->requester, std::move(reply->lines), now)) {
         if (reply->answered)
-            report(event::Dropped{event::Dropped::Why::queueFull, reply->wireTarget, reply->senderNick,
-                              settings_.queueLines, {}});
+            report(event::Dropped{event::Dropped::Why::queueFull,
+                                  reply->wireTarget,
+                                  reply->senderNick,
+                                  settings_.queueLines,
+                                  {}});
         return;
     }
     if (reply->answered) report(std::move(*reply->answered));

@@ -123,9 +123,6 @@ public:
     // Bytes the client holds that grow with what the server sends: queued
     // lines, the capability list, the nicks tried, the SASL exchange.
     std::size_t heldBytes() const;
-    // All of the above in one line, for the verbose log and for tests:
-    // "registered as N; #a joined, #b waiting (retry in 60 s); 0 reply line(s) queued".
-    std::string describe(Clock::time_point now) const;
 
 private:
     struct Connection;
@@ -209,7 +206,7 @@ private:
     std::chrono::seconds reconnectDelay_;
     std::optional<Clock::time_point> reconnectAt_;
     StsKeeper sts_;
-    bool holdingReplies_ = false;           // replies kept from a lost connection
+    bool holdingReplies_ = false;  // replies kept from a lost connection
     bool stopping_ = false;
     std::optional<Clock::time_point> quitDeadline_;  // QUIT sent; close by then at the latest
     bool finished_ = false;
