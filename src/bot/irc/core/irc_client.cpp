@@ -92,13 +92,6 @@ bool isErrorNumeric(std::string_view verb) {
            std::all_of(verb.begin(), verb.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A step of the login, with what it names (empty for what it does not).
-event::Login loginStep(event::Login::Step step, std::string mechanism = {},
-                       std::string account = {}, std::string detail = {},
-                       std::string numeric = {}) {
-    return {step, std::move(mechanism), std::move(account), std::move(detail), std::move(numeric)};
-}
-
 }  // namespace
 
 // Everything that belongs to one connection; a new connection starts from a
@@ -122,18 +115,10 @@ struct IrcClient::Connection {
     Clock::time_point startedAt;
 
     // Registration.
+    Registration registration{settings};
     NickKeeper nicks;
     std::string ownUser;
     std::string ownHost;
-    bool capNegotiating = true;
-    bool capListComplete = false;
-    std::size_t capListBytes = 0;
-    std::vector<std::string> capsOffered;
-    bool saslOffered = false;
-    bool saslTried = false;
-    std::unique_ptr<SaslMechanism> sasl;
-    AuthenticateReader authenticateReader;
-    bool loggedIn = false;
     bool registered = false;
     std::optional<Clock::time_point> registeredAt;
 
@@ -223,20 +208,13 @@ Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
     connection_->info = info;
     connection_->lastTraffic = now;
     const IrcSettings& login = connection_->settings;
-    const bool credentials = !login.serverPassword.empty() || !login.saslPassword.empty();
-    if (credentials && !(info.tls && info.verified)) {
-        if (!login.allowPlaintextCredentials) {
-            dropConnection("the link is not verified TLS; not sending credentials over it", now);
-            return finish(now);
-        }
-        report(event::PlaintextCredentials{});
-    }
-    if (!login.serverPassword.empty()) sendControl(command("PASS", {login.serverPassword}));
-    sendControl(command("CAP", {"LS", "302"}));
     Outbox out;
-    connection_->nicks.begin(login.nick, out);
+    if (connection_->registration.open(info.tls, info.verified, info.certificate, out)) {
+        connection_->nicks.begin(login.nick, out);
+        connection_->registration.sendUser(toWire(login.realname), out);
+    }
     drain(out, now);
-    sendControl(command("USER", {login.username, "0", "*", toWire(login.realname)}));
+    if (!connection_) return finish(now);
     pumpQueue(now);
     return finish(now);
 }
@@ -407,7 +385,7 @@ std::size_t IrcClient::lineLimit() const {
 std::size_t IrcClient::heldBytes() const {
     std::size_t bytes = queue_.bytes();
     if (connection_) {
-        bytes += connection_->capListBytes;
+        bytes += connection_->registration.heldBytes();
         bytes += connection_->nicks.heldBytes();
         bytes += connection_->chanTypes.size() + connection_->statusPrefixes.size() +
                  connection_->ownUser.size() + connection_->ownHost.size();
@@ -437,7 +415,8 @@ StsConnection IrcClient::stsView() const {
 // True when the connection is being replaced by a TLS one.
 bool IrcClient::followStsPolicy(Clock::time_point now) {
     Outbox out;
-    const bool redirect = sts_.heedCapabilities(connection_->capsOffered, stsView(), now, out);
+    const bool redirect =
+        sts_.heedCapabilities(connection_->registration.capsOffered(), stsView(), now, out);
     drain(out, now);
     if (!redirect) return false;
     closeConnection(now);
@@ -465,128 +444,40 @@ void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
 }
 
 void IrcClient::onCap(const IrcMessage& message, Clock::time_point now) {
-    // CAP <nick> <subcommand> [*] :<list>
-    if (message.params.size() < 3 || !connection_->capNegotiating) return;
-    const std::string& subcommand = message.params[1];
-    const std::string& list = message.params.back();
-    if (subcommand == "LS") {
-        if (connection_->capListComplete) return;
-        // Counted per line, so that empty continuation lines count too.
-        for (const auto& param : message.params) connection_->capListBytes += param.size() + 1;
-        if (connection_->capListBytes > kCapListBytes) {
-            return dropConnection("the server's capability list is longer than " +
-                                      std::to_string(kCapListBytes / 1024) + " KiB",
-                                  now);
-        }
-        for (auto& cap : splitList(list, ' ')) connection_->capsOffered.push_back(std::move(cap));
-        if (message.params.size() > 3 && message.params[2] == "*") return;  // more to come
-        connection_->capListComplete = true;
-        if (followStsPolicy(now)) return;
-        connection_->saslOffered = std::any_of(
-            connection_->capsOffered.begin(), connection_->capsOffered.end(),
-            [](const std::string& cap) { return cap == "sasl" || cap.rfind("sasl=", 0) == 0; });
-        const IrcSettings& login = connection_->settings;
-        const bool certificateLogin = connection_->info.certificate;
-        if (login.saslAccount.empty() && !certificateLogin) return endCapNegotiation();
-        if (!connection_->saslOffered) {
-            report(loginStep(login.nickservIdentify ? event::Login::Step::noSaslNickServ
-                                                    : event::Login::Step::noSasl));
-            return endCapNegotiation();
-        }
-        return sendControl(command("CAP", {"REQ", "sasl"}));
-    }
-    if (subcommand == "ACK" && !connection_->saslTried) {
-        for (const auto& cap : splitList(list, ' ')) {
-            if (cap == "sasl") return startSasl();
-        }
-        return endCapNegotiation();
-    }
-    if (subcommand == "NAK") {
-        report(loginStep(event::Login::Step::capRefused));
-        endCapNegotiation();
-    }
+    Outbox out;
+    const bool listComplete = connection_->registration.onCap(message.params, out);
+    drain(out, now);
+    if (!listComplete || followStsPolicy(now)) return;
+    connection_->registration.requestSasl(out);
+    drain(out, now);
 }
 
-void IrcClient::startSasl() {
-    connection_->saslTried = true;
-    std::vector<std::string> offered;
-    for (const auto& cap : connection_->capsOffered) {
-        if (cap.rfind("sasl=", 0) == 0) offered = splitList(std::string_view(cap).substr(5), ',');
-    }
-    // The certificate the transport presented, not the one configured now:
-    // the login is planned with what this connection carries.
-    const IrcSettings& login = connection_->settings;
-    const SaslCredentials credentials{login.saslAccount, login.saslPassword,
-                                      connection_->info.certificate, login.saslMechanism};
-    std::string why;
-    const auto mechanism = chooseSaslMechanism(offered, credentials, why);
-    if (!mechanism) {
-        report(loginStep(event::Login::Step::noMechanism, {}, {}, why));
-        return endCapNegotiation();
-    }
-    if (!why.empty()) {
-        report(loginStep(event::Login::Step::mechanismChosen, *mechanism, {}, why));
-    }
-    connection_->sasl = makeSaslMechanism(*mechanism, credentials);
-    if (!connection_->sasl) {
-        report(loginStep(event::Login::Step::mechanismMissing, *mechanism));
-        return endCapNegotiation();
-    }
-    report(loginStep(event::Login::Step::started, *mechanism, login.saslAccount));
-    sendControl(command("AUTHENTICATE", {*mechanism}));
+void IrcClient::onAuthenticate(const IrcMessage& message, Clock::time_point now) {
+    if (message.params.empty()) return;
+    Outbox out;
+    connection_->registration.onAuthenticate(message.params[0], out);
+    drain(out, now);
 }
 
-void IrcClient::abortSasl(std::string error) {
-    report(loginStep(event::Login::Step::error, {}, {}, std::move(error)));
-    // Whatever the server sends after this is not answered: it ends with 904/906.
-    connection_->sasl.reset();
-    sendControl(command("AUTHENTICATE", {"*"}));
+void IrcClient::onSaslSucceeded(const IrcMessage&, Clock::time_point now) {
+    Outbox out;
+    connection_->registration.onSaslSucceeded(out);
+    drain(out, now);
 }
 
-void IrcClient::onAuthenticate(const IrcMessage& message, Clock::time_point) {
-    if (message.params.empty() || !connection_->sasl) return;
-    std::string error;
-    const auto challenge = connection_->authenticateReader.feed(message.params[0], error);
-    if (!error.empty()) return abortSasl(std::move(error));
-    if (!challenge) return;
-    const SaslStep step = connection_->sasl->respond(*challenge);
-    if (step.kind == SaslStep::Kind::fail) return abortSasl(step.error);
-    for (auto& param : authenticateParams(step.response)) {
-        sendControl(command("AUTHENTICATE", {std::move(param)}));
-    }
-}
-
-void IrcClient::onSaslSucceeded(const IrcMessage&, Clock::time_point) {
-    if (!connection_->sasl) return;
-    if (!connection_->sasl->serverAccepted()) {
-        report(loginStep(event::Login::Step::unproven));
-    } else {
-        connection_->loggedIn = true;
-        report(loginStep(event::Login::Step::succeeded));
-    }
-    connection_->sasl.reset();
-    endCapNegotiation();
-}
-
-void IrcClient::onSaslFailed(const IrcMessage& message, Clock::time_point) {
-    if (!connection_->capNegotiating) return;
-    // Going on without an account beats not answering at all; the operator
-    // sees why in the log.
-    report(loginStep(event::Login::Step::failed, {}, {},
-                     message.params.empty() ? std::string() : message.params.back(), message.verb));
-    connection_->sasl.reset();
-    endCapNegotiation();
+void IrcClient::onSaslFailed(const IrcMessage& message, Clock::time_point now) {
+    Outbox out;
+    connection_->registration.onSaslFailed(
+        message.verb, message.params.empty() ? std::string() : message.params.back(), out);
+    drain(out, now);
 }
 
 void IrcClient::onLoggedIn(const IrcMessage& message, Clock::time_point) {
-    report(loginStep(event::Login::Step::loggedIn, {},
-                     message.params.size() > 2 ? message.params[2] : "?"));
-}
-
-void IrcClient::endCapNegotiation() {
-    if (!connection_->capNegotiating) return;
-    connection_->capNegotiating = false;
-    sendControl(command("CAP", {"END"}));
+    report(event::Login{event::Login::Step::loggedIn,
+                        {},
+                        message.params.size() > 2 ? message.params[2] : "?",
+                        {},
+                        {}});
 }
 
 void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
@@ -595,21 +486,9 @@ void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
     if (!message.params.empty()) connection_->nicks.welcomedAs(message.params[0]);
     connection_->registered = true;
     connection_->registeredAt = now;
-    connection_->capNegotiating = false;
     report(event::Registered{connection_->nicks.nick()});
-    const IrcSettings& login = connection_->settings;
-    if (!login.saslAccount.empty() && !connection_->loggedIn) {
-        // Where SASL was offered and failed, the same password would fail
-        // again: it is not sent a second time.
-        if (login.nickservIdentify && !connection_->saslOffered) {
-            report(loginStep(event::Login::Step::identifying, {}, login.saslAccount));
-            sendControl(command("PRIVMSG", {"NickServ", "IDENTIFY " + login.saslAccount + " " +
-                                                            login.saslPassword}));
-        } else {
-            report(loginStep(event::Login::Step::notLoggedIn, {}, login.saslAccount));
-        }
-    }
     Outbox out;
+    connection_->registration.welcomed(out);
     channels_.joinAll(now, out);
     connection_->nicks.watch(nickView(), now, out);
     drain(out, now);

@@ -18,6 +18,7 @@
 #include "bot/irc/core/irc_settings.h"
 #include "bot/irc/core/nick_keeper.h"
 #include "bot/irc/core/outbox.h"
+#include "bot/irc/core/registration.h"
 #include "bot/irc/core/sts_keeper.h"
 #include "bot/irc/login/sasl.h"
 #include "hostkit/dice_responder.h"
@@ -146,9 +147,6 @@ private:
     void onIsupport(const IrcMessage& message, Clock::time_point now);
     void onVisibleHost(const IrcMessage& message, Clock::time_point now);
     void onError(const IrcMessage& message, Clock::time_point now);
-    void endCapNegotiation();
-    void startSasl();
-    void abortSasl(std::string error);
     bool followStsPolicy(Clock::time_point now);
     StsConnection stsView() const;
 
