@@ -7,6 +7,7 @@
 #include "bot/irc/core/answering.h"
 #include "bot/irc/core/channel_membership.h"
 #include "bot/irc/core/nick_keeper.h"
+#include "bot/irc/core/registration.h"
 #include "bot/irc/core/sts_keeper.h"
 #include "bot/irc/transport/event_log.h"
 #include "irc_transcript.h"
@@ -50,31 +51,42 @@ TEST(StsKeeperTest, RedirectsPlainConnectionsAndRunsThePolicyFromTheSecureClose)
     const StsConnection secure{"irc.example.net", 6697, true, true, true, true, at(10)};
     bool bySts = false;
     play({
-        {0, [&](Outbox& out, auto now) {
-             EXPECT_TRUE(sts.heedCapabilities({"sasl", "sts=port=6697,duration=300"}, plain, now,
-                                              out));
+        {0,
+         [&](Outbox& out, auto now) {
+             EXPECT_TRUE(
+                 sts.heedCapabilities({"sasl", "sts=port=6697,duration=300"}, plain, now, out));
              const auto target = sts.targetFor({"irc.example.net", 6667, false}, now, bySts);
              EXPECT_EQ(target, (ConnectTarget{"irc.example.net", 6697, true}));
              EXPECT_TRUE(bySts);
-         }, {"log: the server asks for TLS on port 6697 (STS); reconnecting there"}},
-        {10, [&](Outbox& out, auto now) {
+         },
+         {"log: the server asks for TLS on port 6697 (STS); reconnecting there"}},
+        {10,
+         [&](Outbox& out, auto now) {
              EXPECT_FALSE(sts.heedCapabilities({"sts=port=6697,duration=300"}, secure, now, out));
-         }, {"log: STS: remembering for 300 s that irc.example.net takes TLS only"}},
-        {20, [&](Outbox& out, auto now) { sts.connectionClosed(secure, now, out); },
+         },
+         {"log: STS: remembering for 300 s that irc.example.net takes TLS only"}},
+        {20,
+         [&](Outbox& out, auto now) { sts.connectionClosed(secure, now, out); },
          {"log: STS: irc.example.net takes TLS only for 300 s from now (the secure connection "
           "closed)"}},
-        {30, [&](Outbox&, auto now) {
+        {30,
+         [&](Outbox&, auto now) {
              sts.serverChanged();  // the redirect goes; the policy stays
              EXPECT_EQ(sts.targetFor({"IRC.example.net", 6667, false}, now, bySts).port, 6697);
              EXPECT_EQ(sts.targetFor({"other.example.net", 6667, false}, now, bySts).port, 6667);
              EXPECT_FALSE(bySts);
-         }, {}},
-        {320, [&](Outbox&, auto now) {  // 300 s after the close at 20
+         },
+         {}},
+        {320,
+         [&](Outbox&, auto now) {  // 300 s after the close at 20
              EXPECT_EQ(sts.targetFor({"irc.example.net", 6667, false}, now, bySts).port, 6667);
-         }, {}},
-        {321, [&](Outbox& out, auto now) {
+         },
+         {}},
+        {321,
+         [&](Outbox& out, auto now) {
              EXPECT_FALSE(sts.heedCapabilities({"sts=port=x"}, plain, now, out));
-         }, {"log: ignored the server's STS policy: STS port \"x\" is not a port number"}},
+         },
+         {"log: ignored the server's STS policy: STS port \"x\" is not a port number"}},
     });
 }
 
@@ -87,23 +99,27 @@ TEST(NickKeeperTest, TriesCandidatesThenRegainsTheConfiguredNickByIson) {
     };
     play({
         {0, [&](Outbox& out, auto) { nicks.begin("zvbot", out); }, {"> NICK zvbot"}},
-        {1, [&](Outbox& out, auto now) { nicks.onTaken("zvbot", view(), now, out); },
+        {1,
+         [&](Outbox& out, auto now) { nicks.onTaken("zvbot", view(), now, out); },
          {"log: nick zvbot is taken; trying zvbot_", "> NICK zvbot_"}},
-        {2, [&](Outbox& out, auto now) { nicks.onRefused("Erroneous", view(), now, out); },
+        {2,
+         [&](Outbox& out, auto now) { nicks.onRefused("Erroneous", view(), now, out); },
          {"log: nick zvbot_ is refused (Erroneous); trying zvbo_", "> NICK zvbo_"}},
-        {3, [&](Outbox& out, auto now) {
+        {3,
+         [&](Outbox& out, auto now) {
              registered = true;
              nicks.welcomedAs("zvbo_");
              nicks.watch(view(), now, out);
              EXPECT_EQ(nicks.nextIsonAt(), at(63));
-         }, {}},
+         },
+         {}},
         {63, [&](Outbox& out, auto now) { nicks.tick(view(), now, out); }, {"> ISON zvbot"}},
         {64, [&](Outbox& out, auto now) { nicks.onIson("ZVBOT", view(), now, out); }, {}},
         {123, [&](Outbox& out, auto now) { nicks.tick(view(), now, out); }, {"> ISON zvbot"}},
-        {124, [&](Outbox& out, auto now) { nicks.onIson("", view(), now, out); },
-         {"> NICK zvbot"}},
+        {124, [&](Outbox& out, auto now) { nicks.onIson("", view(), now, out); }, {"> NICK zvbot"}},
         {125, [&](Outbox& out, auto now) { nicks.onIson("", view(), now, out); }, {}},
-        {126, [&](Outbox& out, auto now) { nicks.onNick("zvbo_", "zvbot", view(), now, out); },
+        {126,
+         [&](Outbox& out, auto now) { nicks.onNick("zvbo_", "zvbot", view(), now, out); },
          {"log: regained nick zvbot"}},
     });
 }
@@ -122,17 +138,21 @@ TEST(NickKeeperTest, WatchesByMonitorAndGivesUpAfterFifteenNicks) {
     nicks.onTaken("x", view(), at(0), out);
     EXPECT_EQ(out.drop, "no nick accepted after 15 tries");
     play({
-        {1, [&](Outbox& out, auto now) {
+        {1,
+         [&](Outbox& out, auto now) {
              registered = true;
              nicks.offerMonitor(view(), now, out);
-         }, {"> MONITOR + zvbot"}},
-        {2, [&](Outbox& out, auto now) { nicks.onMonitorOffline("zvbot!u@h", view(), now, out); },
+         },
+         {"> MONITOR + zvbot"}},
+        {2,
+         [&](Outbox& out, auto now) { nicks.onMonitorOffline("zvbot!u@h", view(), now, out); },
          {"> NICK zvbot"}},
-        {3, [&](Outbox& out, auto now) { nicks.onTaken("zvbot", view(), now, out); },
+        {3,
+         [&](Outbox& out, auto now) { nicks.onTaken("zvbot", view(), now, out); },
          {"log: nick zvbot is still taken"}},
-        {4, [&](Outbox& out, auto now) {
-             nicks.configuredChanged("zvbot", view(), now, out);
-         }, {"> MONITOR - zvbot", "> MONITOR + zvbot"}},
+        {4,
+         [&](Outbox& out, auto now) { nicks.configuredChanged("zvbot", view(), now, out); },
+         {"> MONITOR - zvbot", "> MONITOR + zvbot"}},
     });
 }
 
@@ -142,36 +162,48 @@ TEST(ChannelMembershipTest, JoinsRetriesRefusalsAndRejoinsAfterKicks) {
     ChannelMembership channels(settings);
     const auto mapping = CaseMapping::rfc1459;
     play({
-        {0, [&](Outbox& out, auto now) { channels.joinAll(now, out); },
+        {0,
+         [&](Outbox& out, auto now) { channels.joinAll(now, out); },
          {"> JOIN #dice", "> JOIN #Locked sesame"}},
-        {1, [&](Outbox& out, auto now) { channels.onJoin("#DICE", true, mapping, now, out); },
+        {1,
+         [&](Outbox& out, auto now) { channels.onJoin("#DICE", true, mapping, now, out); },
          {"log: joined #dice"}},
-        {1, [&](Outbox& out, auto now) { channels.onJoin("#forwarded", true, mapping, now, out); },
+        {1,
+         [&](Outbox& out, auto now) { channels.onJoin("#forwarded", true, mapping, now, out); },
          {"log: leaving #forwarded: the server put the bot in a channel it was not told to join",
           "> PART #forwarded"}},
-        {2, [&](Outbox& out, auto now) {
+        {2,
+         [&](Outbox& out, auto now) {
              channels.onRefused("#locked", "474", "banned", true, mapping, now, out);
              EXPECT_TRUE(channels.settled(now));
-         }, {"log: cannot join #Locked (474: banned); retrying in 60 s"}},
-        {3, [&](Outbox& out, auto now) {
+         },
+         {"log: cannot join #Locked (474: banned); retrying in 60 s"}},
+        {3,
+         [&](Outbox& out, auto now) {
              channels.onRefused("#locked", "474", "banned", true, mapping, now, out);
-         }, {}},
+         },
+         {}},
         {62, [&](Outbox& out, auto now) { channels.tick(now, out); }, {"> JOIN #Locked sesame"}},
-        {70, [&](Outbox& out, auto now) {
+        {70,
+         [&](Outbox& out, auto now) {
              EXPECT_FALSE(channels.settled(now));
              channels.onRemoved("#dice", false, "op", "behave", mapping, now, out);
-         }, {"log: kicked from #dice by op (behave); rejoining in 10 s"}},
+         },
+         {"log: kicked from #dice by op (behave); rejoining in 10 s"}},
         {80, [&](Outbox& out, auto now) { channels.tick(now, out); }, {"> JOIN #dice"}},
-        {122, [&](Outbox& out, auto now) { channels.tick(now, out); },
+        {122,
+         [&](Outbox& out, auto now) { channels.tick(now, out); },
          {"log: cannot join #Locked (no answer within 60 s); retrying in 120 s"}},
-        {131, [&](Outbox& out, auto now) {
-             channels.onInvite("#locked", "op", mapping, now, out);
-         }, {"log: invited to #Locked by op; joining", "> JOIN #Locked sesame"}},
-        {132, [&](Outbox& out, auto now) {
+        {131,
+         [&](Outbox& out, auto now) { channels.onInvite("#locked", "op", mapping, now, out); },
+         {"log: invited to #Locked by op; joining", "> JOIN #Locked sesame"}},
+        {132,
+         [&](Outbox& out, auto now) {
              settings.channels = {{"#dice", ""}, {"#new", ""}};
              channels.reconcile(settings, mapping, true, now, out);
              EXPECT_EQ(channels.size(), 2u);
-         }, {"> PART #Locked", "> JOIN #new"}},
+         },
+         {"> PART #Locked", "> JOIN #new"}},
     });
 }
 
@@ -187,8 +219,8 @@ TEST(AnsweringTest, AnswersInConfiguredChannelsAndPrivatelyAndCtcpVersionInBurst
         settings);
     ChannelMembership channels(settings);
     const std::string nick = "zvbot", chanTypes = "#&", prefixes = "@+", none, user = "zvdice";
-    const AnswerView view{nick, CaseMapping::rfc1459, true, chanTypes, prefixes, channels,
-                          none, none, user, 512};
+    const AnswerView view{
+        nick, CaseMapping::rfc1459, true, chanTypes, prefixes, channels, none, none, user, 512};
     Outbox out;
     const auto privmsg = [&](const std::string& line, double when) {
         return answering.onPrivmsg(*hostkit::parseIrcLine(line), view, at(when), out);
@@ -216,6 +248,69 @@ TEST(AnsweringTest, AnswersInConfiguredChannelsAndPrivatelyAndCtcpVersionInBurst
     EXPECT_FALSE(privmsg(":eve!e@h PRIVMSG zvbot :\x01VERSION\x01", 3));  // the burst is spent
     EXPECT_TRUE(privmsg(":eve!e@h PRIVMSG zvbot :\x01VERSION\x01", 13));
     EXPECT_TRUE(out.items.empty());
+}
+
+TEST(RegistrationTest, LogsInWithSaslPlainWhereOfferedAndByNickServWhereNot) {
+    IrcSettings login = baseSettings();
+    login.saslAccount = "zvbot";
+    login.saslPassword = "hunter2";
+    login.nickservIdentify = true;
+    const auto cap = [](const std::string& line) { return hostkit::parseIrcLine(line)->params; };
+    {
+        Registration registration(login);
+        play({
+            {0,
+             [&](Outbox& out, auto) {
+                 EXPECT_TRUE(registration.open(true, true, false, out));
+                 registration.sendUser("ZVdice dice bot", out);
+             },
+             {"> CAP LS 302", "> USER zvdice 0 * :ZVdice dice bot"}},
+            {1,
+             [&](Outbox& out, auto) {
+                 EXPECT_FALSE(registration.onCap(cap(":srv CAP * LS * :multi-prefix"), out));
+                 EXPECT_TRUE(registration.onCap(cap(":srv CAP * LS :sasl=PLAIN"), out));
+                 registration.requestSasl(out);
+             },
+             {"> CAP REQ sasl"}},
+            {2,
+             [&](Outbox& out, auto) { registration.onCap(cap(":srv CAP * ACK :sasl"), out); },
+             {"log: SASL PLAIN chosen: SCRAM-SHA-256 not offered (PLAIN)",
+              "log: logging in as zvbot with SASL PLAIN", "> AUTHENTICATE PLAIN"}},
+            {3,
+             [&](Outbox& out, auto) { registration.onAuthenticate("+", out); },
+             {"> AUTHENTICATE enZib3QAenZib3QAaHVudGVyMg=="}},
+            {4,
+             [&](Outbox& out, auto) { registration.onSaslSucceeded(out); },
+             {"log: SASL authentication succeeded", "> CAP END"}},
+            {5, [&](Outbox& out, auto) { registration.welcomed(out); }, {}},
+        });
+    }
+    {
+        Registration registration(login);
+        play({
+            {0,
+             [&](Outbox& out, auto) { EXPECT_FALSE(registration.open(false, false, false, out)); },
+             {"drop: the link is not verified TLS; not sending credentials over it"}},
+        });
+    }
+    {
+        Registration registration(login);
+        play({
+            {0,
+             [&](Outbox& out, auto) {
+                 registration.open(true, true, false, out);
+                 EXPECT_TRUE(registration.onCap(cap(":srv CAP * LS :multi-prefix"), out));
+                 registration.requestSasl(out);
+             },
+             {"> CAP LS 302",
+              "log: the server offers no SASL; identifying to NickServ after registration",
+              "> CAP END"}},
+            {1,
+             [&](Outbox& out, auto) { registration.welcomed(out); },
+             {"log: identifying to NickServ as zvbot",
+              "> PRIVMSG NickServ :IDENTIFY zvbot hunter2"}},
+        });
+    }
 }
 
 }  // namespace
