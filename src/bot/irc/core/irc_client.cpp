@@ -53,10 +53,6 @@ constexpr std::string_view kErrSaslTooLong = "905";
 constexpr std::string_view kErrSaslAborted = "906";
 
 using hostkit::kAssumedHostBytes;
-// The protocol's line is the floor: a server announcing less (LINELEN=10)
-// is ignored, as is one announcing more than a line with all its tags.
-constexpr std::size_t kDefaultLineBytes = hostkit::kIrcLineBytes;
-constexpr std::size_t kLongestLineLen = 8191;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // A server that answers PINGs but never welcomes the bot (a login that
 // hangs, a CAP negotiation that never ends) would hold it for ever.
@@ -78,12 +74,6 @@ std::string loggable(std::string_view line) {
         return "PRIVMSG " + first + " :IDENTIFY <hidden>";
     }
     return std::string(line);
-}
-
-std::optional<std::size_t> parseCount(std::string_view text) {
-    const auto value = hostkit::parseNumber<std::size_t>(text);
-    if (value == 0u) return std::nullopt;
-    return value;
 }
 
 // An error numeric (400-599): about a channel being joined, it is a refusal.
@@ -122,11 +112,7 @@ struct IrcClient::Connection {
     bool registered = false;
     std::optional<Clock::time_point> registeredAt;
 
-    // What the server announced (ISUPPORT).
-    CaseMapping caseMapping = CaseMapping::rfc1459;
-    std::string chanTypes = "#&";
-    std::string statusPrefixes;
-    std::optional<std::size_t> lineLen;
+    ServerFeatures features;  // what the server announced (ISUPPORT)
 
     // Liveness, pacing and the server's misbehaviour.
     Clock::time_point lastTraffic;
@@ -379,7 +365,7 @@ std::string IrcClient::nick() const {
 std::vector<IrcClient::ChannelView> IrcClient::channels() const { return channels_.views(); }
 
 std::size_t IrcClient::lineLimit() const {
-    return connection_ ? connection_->lineLen.value_or(kDefaultLineBytes) : kDefaultLineBytes;
+    return connection_ ? connection_->features.lineLimit() : ServerFeatures::kDefaultLineBytes;
 }
 
 std::size_t IrcClient::heldBytes() const {
@@ -387,8 +373,8 @@ std::size_t IrcClient::heldBytes() const {
     if (connection_) {
         bytes += connection_->registration.heldBytes();
         bytes += connection_->nicks.heldBytes();
-        bytes += connection_->chanTypes.size() + connection_->statusPrefixes.size() +
-                 connection_->ownUser.size() + connection_->ownHost.size();
+        bytes += connection_->features.heldBytes() + connection_->ownUser.size() +
+                 connection_->ownHost.size();
     }
     return bytes;
 }
@@ -498,36 +484,22 @@ void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
     // 005 <nick> TOKEN[=VALUE]... :are supported by this server
     if (message.params.size() < 3) return;
     for (std::size_t i = 1; i + 1 < message.params.size(); ++i) {
-        const std::string_view token = message.params[i];
-        const std::size_t equals = token.find('=');
-        const std::string_view key = token.substr(0, equals);
-        const std::string_view value =
-            equals == std::string_view::npos ? std::string_view() : token.substr(equals + 1);
-        if (key == "CASEMAPPING") {
-            const auto mapping = parseCaseMapping(value);
-            if (mapping && *mapping != connection_->caseMapping) {
-                connection_->caseMapping = *mapping;
+        ServerFeatures& features = connection_->features;
+        switch (features.apply(message.params[i])) {
+            case ServerFeatures::Changed::caseMapping:
                 reconcileChannels(now);  // names the same or different under the server's rule
+                break;
+            case ServerFeatures::Changed::nickLen:
+                connection_->nicks.setNickLen(features.nickLen);
+                break;
+            case ServerFeatures::Changed::monitor: {
+                Outbox out;
+                connection_->nicks.offerMonitor(nickView(), now, out);
+                drain(out, now);
+                break;
             }
-        } else if (key == "NICKLEN") {
-            connection_->nicks.setNickLen(parseCount(value));
-        } else if (key == "LINELEN") {
-            // 512 is the protocol's floor: a server announcing less is wrong,
-            // not a reason to stop sending PONG.
-            // The first announcement holds: lines already queued were cut to it.
-            const auto length = parseCount(value);
-            if (!connection_->lineLen && length && *length >= kDefaultLineBytes &&
-                *length <= kLongestLineLen) {
-                connection_->lineLen = length;
-            }
-        } else if (key == "CHANTYPES") {
-            if (!value.empty()) connection_->chanTypes = std::string(value.substr(0, 16));
-        } else if (key == "STATUSMSG") {
-            connection_->statusPrefixes = std::string(value.substr(0, 16));
-        } else if (key == "MONITOR") {
-            Outbox out;
-            connection_->nicks.offerMonitor(nickView(), now, out);
-            drain(out, now);
+            case ServerFeatures::Changed::nothing:
+                break;
         }
     }
 }
@@ -544,7 +516,7 @@ void IrcClient::onError(const IrcMessage& message, Clock::time_point now) {
 // ---- Nicks ----
 
 NickView IrcClient::nickView() const {
-    return {settings_.nick, connection_->caseMapping, connection_->registered,
+    return {settings_.nick, connection_->features.caseMapping, connection_->registered,
             settings_.regainInterval};
 }
 
@@ -593,7 +565,7 @@ void IrcClient::onMonitorOffline(const IrcMessage& message, Clock::time_point no
 // ---- Channels ----
 
 CaseMapping IrcClient::caseMapping() const {
-    return connection_ ? connection_->caseMapping : CaseMapping::rfc1459;
+    return connection_ ? connection_->features.caseMapping : CaseMapping::rfc1459;
 }
 
 void IrcClient::reconcileChannels(Clock::time_point now) {
@@ -689,16 +661,21 @@ void IrcClient::resendHeldReplies(Clock::time_point now) {
 // ---- Answering ----
 
 bool IrcClient::isChannel(std::string_view target) const {
-    return isChannelName(target, connection_->chanTypes);
+    return isChannelName(target, connection_->features.chanTypes);
 }
 
 void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
     const Connection& connection = *connection_;
-    const AnswerView view{connection.nicks.nick(),      connection.caseMapping,
-                          connection.registered,        connection.chanTypes,
-                          connection.statusPrefixes,    channels_,
-                          connection.ownUser,           connection.ownHost,
-                          connection.settings.username, lineLimit()};
+    const AnswerView view{connection.nicks.nick(),
+                          connection.features.caseMapping,
+                          connection.registered,
+                          connection.features.chanTypes,
+                          connection.features.statusPrefixes,
+                          channels_,
+                          connection.ownUser,
+                          connection.ownHost,
+                          connection.settings.username,
+                          lineLimit()};
     Outbox out;
     std::optional<Reply> reply = answering_.onPrivmsg(message, view, now, out);
     drain(out, now);

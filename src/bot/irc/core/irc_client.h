@@ -19,6 +19,7 @@
 #include "bot/irc/core/nick_keeper.h"
 #include "bot/irc/core/outbox.h"
 #include "bot/irc/core/registration.h"
+#include "bot/irc/core/server_features.h"
 #include "bot/irc/core/sts_keeper.h"
 #include "bot/irc/login/sasl.h"
 #include "hostkit/dice_responder.h"
