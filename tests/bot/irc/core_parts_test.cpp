@@ -8,6 +8,7 @@
 #include "bot/irc/core/channel_membership.h"
 #include "bot/irc/core/nick_keeper.h"
 #include "bot/irc/core/registration.h"
+#include "bot/irc/core/server_features.h"
 #include "bot/irc/core/sts_keeper.h"
 #include "bot/irc/transport/event_log.h"
 #include "irc_transcript.h"
@@ -311,6 +312,34 @@ TEST(RegistrationTest, LogsInWithSaslPlainWhereOfferedAndByNickServWhereNot) {
               "> PRIVMSG NickServ :IDENTIFY zvbot hunter2"}},
         });
     }
+}
+
+TEST(ServerFeaturesTest, HeedsTheTokensTheCoreUsesAndKeepsTheFirstSaneLineLen) {
+    using Changed = ServerFeatures::Changed;
+    ServerFeatures features;
+    const struct {
+        std::string_view token;
+        Changed changed;
+    } cases[] = {
+        {"CASEMAPPING=ascii", Changed::caseMapping},
+        {"CASEMAPPING=ascii", Changed::nothing},
+        {"CASEMAPPING=klingon", Changed::nothing},
+        {"NICKLEN=9", Changed::nickLen},
+        {"LINELEN=10", Changed::nothing},
+        {"LINELEN=1024", Changed::nothing},
+        {"LINELEN=2048", Changed::nothing},
+        {"CHANTYPES=", Changed::nothing},
+        {"STATUSMSG=@+", Changed::nothing},
+        {"MONITOR=100", Changed::monitor},
+        {"EXCEPTS", Changed::nothing},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(features.apply(each.token), each.changed) << each.token;
+    EXPECT_EQ(features.caseMapping, CaseMapping::ascii);
+    EXPECT_EQ(features.nickLen, 9u);
+    EXPECT_EQ(features.lineLimit(), 1024u);
+    EXPECT_EQ(features.chanTypes, "#&");
+    EXPECT_EQ(features.statusPrefixes, "@+");
 }
 
 }  // namespace
