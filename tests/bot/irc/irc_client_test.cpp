@@ -248,7 +248,7 @@ TEST_F(Transcript, RejoinsAfterAKickAndRetriesRefusedChannelsWithBackOff) {
     EXPECT_TRUE(saw(event::Removed{"#dice", false, "op", "behave", seconds(10)}));
     EXPECT_EQ(server(":srv 474 zvbot #locked :Cannot join channel (+b)", 5), Lines{});
     EXPECT_TRUE(saw(event::JoinRefused{"#locked", "474", "Cannot join channel (+b)", seconds(60)}));
-    EXPECT_EQ(client_->describe(at(5)),
+    EXPECT_EQ(describeState(*client_, at(5)),
               "registered as zvbot; #dice waiting (retry in 10 s), #locked waiting (retry in 60 "
               "s); 0 reply line(s) queued");
     EXPECT_EQ(last_.wakeAt, at(15));

@@ -53,45 +53,12 @@ constexpr std::string_view kErrSaslTooLong = "905";
 constexpr std::string_view kErrSaslAborted = "906";
 
 using hostkit::kAssumedHostBytes;
-// The protocol's line is the floor: a server announcing less (LINELEN=10)
-// is ignored, as is one announcing more than a line with all its tags.
-constexpr std::size_t kDefaultLineBytes = hostkit::kIrcLineBytes;
-constexpr std::size_t kLongestLineLen = 8191;
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 // A server that answers PINGs but never welcomes the bot (a login that
 // hangs, a CAP negotiation that never ends) would hold it for ever.
 constexpr auto kRegistrationTimeout = std::chrono::seconds(90);
-// Replies held over a reconnection wait this long for their channels' JOINs.
-constexpr auto kJoinReplyWait = std::chrono::seconds(30);
-// A JOIN left unanswered this long is a refusal, retried with the back-off.
-constexpr auto kJoinAnswerTimeout = std::chrono::seconds(60);
-// Kicked (or parted) again within this of rejoining: the rejoin delay doubles.
-constexpr auto kRemovedSoonAfter = std::chrono::minutes(5);
-constexpr auto kLongestRejoinDelay = std::chrono::minutes(30);
 // Warnings that every repetition would say again: once a minute per channel.
 constexpr auto kRepeatReportEvery = std::chrono::seconds(60);
-// An invitation is followed at most this often per channel, whoever sends it.
-constexpr auto kInviteFollowEvery = std::chrono::seconds(60);
-// A NICK claim of the configured nick unanswered this long is taken as lost.
-constexpr auto kNickClaimWait = std::chrono::seconds(30);
-constexpr std::size_t kMaxNickAttempts = 15;
-constexpr std::size_t kNumberedNicks = 9;
-constexpr std::size_t kCtcpBurst = 3;
-constexpr auto kCtcpInterval = std::chrono::seconds(10);
-constexpr std::string_view kVersionReply = "zvdice-bot " ZVDICE_VERSION " (ZVdice dice for IRC)";
-
-IrcMessage command(std::string verb, std::vector<std::string> params = {}) {
-    return IrcMessage{{}, {}, std::move(verb), std::move(params)};
-}
-
-std::chrono::seconds wholeSeconds(Clock::duration duration) {
-    return std::chrono::duration_cast<std::chrono::seconds>(duration);
-}
-
-std::string secondsText(Clock::duration duration) {
-    return std::to_string(wholeSeconds(duration).count());
-}
-
 // A line as the verbose log may show it: no password or SASL payload.
 std::string loggable(std::string_view line) {
     const auto message = parseIrcLine(line);
@@ -109,44 +76,10 @@ std::string loggable(std::string_view line) {
     return std::string(line);
 }
 
-std::optional<std::size_t> parseCount(std::string_view text) {
-    const auto value = hostkit::parseNumber<std::size_t>(text);
-    if (value == 0u) return std::nullopt;
-    return value;
-}
-
-std::vector<std::string> splitList(std::string_view list, char separator) {
-    return hostkit::splitList(list, std::string_view(&separator, 1));
-}
-
 // An error numeric (400-599): about a channel being joined, it is a refusal.
 bool isErrorNumeric(std::string_view verb) {
     return verb.size() == 3 && (verb[0] == '4' || verb[0] == '5') &&
            std::all_of(verb.begin(), verb.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool dueAgain(const std::optional<Clock::time_point>& last, Clock::duration every,
-              Clock::time_point now) {
-    return !last || now >= *last + every;
-}
-
-// When a policy of `duration` seconds from `now` runs out; a duration past
-// any use (a century) is cut there rather than overflow the clock.
-Clock::time_point stsExpiry(Clock::time_point now, std::uint64_t duration) {
-    constexpr std::uint64_t kCentury = 100ull * 365 * 86400;
-    return now + std::chrono::seconds(static_cast<std::int64_t>(std::min(duration, kCentury)));
-}
-
-// A step of the login, with what it names (empty for what it does not).
-event::Login loginStep(event::Login::Step step, std::string mechanism = {},
-                       std::string account = {}, std::string detail = {},
-                       std::string numeric = {}) {
-    return {step, std::move(mechanism), std::move(account), std::move(detail), std::move(numeric)};
-}
-
-template <typename T>
-void keepEarliest(std::optional<Clock::time_point>& earliest, const std::optional<T>& candidate) {
-    if (candidate && (!earliest || *candidate < *earliest)) earliest = *candidate;
 }
 
 }  // namespace
@@ -172,36 +105,14 @@ struct IrcClient::Connection {
     Clock::time_point startedAt;
 
     // Registration.
-    std::string nick;
-    std::vector<std::string> triedNicks;
-    std::size_t nickLimit = std::numeric_limits<std::size_t>::max();  // learned from 432
+    Registration registration{settings};
+    NickKeeper nicks;
     std::string ownUser;
     std::string ownHost;
-    bool capNegotiating = true;
-    bool capListComplete = false;
-    std::size_t capListBytes = 0;
-    std::vector<std::string> capsOffered;
-    bool saslOffered = false;
-    bool saslTried = false;
-    std::unique_ptr<SaslMechanism> sasl;
-    AuthenticateReader authenticateReader;
-    bool loggedIn = false;
     bool registered = false;
     std::optional<Clock::time_point> registeredAt;
 
-    // What the server announced (ISUPPORT).
-    CaseMapping caseMapping = CaseMapping::rfc1459;
-    std::string chanTypes = "#&";
-    std::string statusPrefixes;
-    std::optional<std::size_t> nickLen;
-    std::optional<std::size_t> lineLen;
-    bool monitor = false;
-
-    // Regaining the configured nick.
-    bool monitoring = false;
-    std::optional<Clock::time_point> nextIsonAt;
-    bool isonOutstanding = false;
-    std::optional<Clock::time_point> nickClaimSentAt;
+    ServerFeatures features;  // what the server announced (ISUPPORT)
 
     // Liveness, pacing and the server's misbehaviour.
     Clock::time_point lastTraffic;
@@ -216,13 +127,10 @@ struct IrcClient::Connection {
 IrcClient::IrcClient(IrcSettings settings, ModuleCaller module)
     : settings_(std::move(settings)),
       module_(std::move(module)),
+      answering_(module_, settings_),
+      channels_(settings_),
       queue_(settings_.queueLines, kControlLines),
-      ctcpBucket_(kCtcpBurst, kCtcpInterval),
       reconnectDelay_(settings_.reconnectDelay) {
-    responder_ = std::make_unique<DiceResponder>(
-        module_, settings_.encoding,
-        SenderLimits{settings_.senderCommands, settings_.senderWindow, settings_.senderIgnore});
-    channels_ = channelsFor(settings_);
     queue_.setControlCapacity(kControlLines + 2 * channels_.size());
 }
 
@@ -271,7 +179,7 @@ const std::map<std::string, IrcClient::Handler, std::less<>>& IrcClient::handler
 
 void IrcClient::knowStsPolicy(std::string host, std::uint16_t port, Clock::duration remaining,
                               std::uint64_t duration, Clock::time_point now) {
-    stsPolicy_ = StsHeld{std::move(host), port, now + remaining, duration};
+    sts_.know(std::move(host), port, remaining, duration, now);
 }
 
 Actions IrcClient::start(Clock::time_point now) {
@@ -286,20 +194,13 @@ Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
     connection_->info = info;
     connection_->lastTraffic = now;
     const IrcSettings& login = connection_->settings;
-    const bool credentials = !login.serverPassword.empty() || !login.saslPassword.empty();
-    if (credentials && !(info.tls && info.verified)) {
-        if (!login.allowPlaintextCredentials) {
-            dropConnection("the link is not verified TLS; not sending credentials over it", now);
-            return finish(now);
-        }
-        report(event::PlaintextCredentials{});
+    Outbox out;
+    if (connection_->registration.open(info.tls, info.verified, info.certificate, out)) {
+        connection_->nicks.begin(login.nick, out);
+        connection_->registration.sendUser(toWire(login.realname), out);
     }
-    if (!login.serverPassword.empty()) sendControl(command("PASS", {login.serverPassword}));
-    sendControl(command("CAP", {"LS", "302"}));
-    connection_->nick = nickCandidate(0);
-    connection_->triedNicks.push_back(connection_->nick);
-    sendControl(command("NICK", {connection_->nick}));
-    sendControl(command("USER", {login.username, "0", "*", toWire(login.realname)}));
+    drain(out, now);
+    if (!connection_) return finish(now);
     pumpQueue(now);
     return finish(now);
 }
@@ -367,20 +268,10 @@ Actions IrcClient::tick(Clock::time_point now) {
     }
     checkLiveness(now);
     if (connection_ && connection_->registered) {
-        for (auto& channel : channels_) {
-            if (!connection_ || !channel.retryAt || now < *channel.retryAt) continue;
-            if (channel.status == ChannelStatus::waiting) {
-                joinChannel(channel, now);
-            } else if (channel.status == ChannelStatus::joining) {
-                refuseJoin(channel, "", "", now);  // unanswered: a refusal like any other
-            }
-        }
-        if (connection_->nextIsonAt && now >= *connection_->nextIsonAt) {
-            // One ISON at a time: one left unanswered this long is taken as lost.
-            connection_->isonOutstanding = true;
-            connection_->nextIsonAt = now + settings_.regainInterval;
-            sendControl(command("ISON", {settings_.nick}));
-        }
+        Outbox out;
+        channels_.tick(now, out);
+        connection_->nicks.tick(nickView(), now, out);
+        drain(out, now);
     }
     dropIfFlooded(now);
     pumpQueue(now);
@@ -418,23 +309,19 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
          "allow-plaintext-credentials");
     const bool nickChanged = settings.nick != old.nick;
     const std::string oldNick = old.nick;
-    if (settings.host != old.host) stsPort_.reset();  // that redirect was for the old server
-    settings.encoding = old.encoding;                 // only with a restart
+    if (settings.host != old.host) sts_.serverChanged();
+    settings.encoding = old.encoding;  // only with a restart
     settings_ = std::move(settings);
 
     // Limits at once; who is being ignored stays ignored.
     queue_.setCapacity(settings_.queueLines);
-    responder_->setLimits(
-        SenderLimits{settings_.senderCommands, settings_.senderWindow, settings_.senderIgnore});
+    answering_.setLimits(settings_);
     if (connection_) connection_->bucket.setRate(settings_.floodBurst, settings_.floodInterval);
     reconcileChannels(now);
     if (connection_ && connection_->registered && nickChanged) {
-        if (connection_->monitoring) sendControl(command("MONITOR", {"-", oldNick}));
-        connection_->monitoring = false;
-        connection_->nextIsonAt.reset();
-        connection_->isonOutstanding = false;
-        connection_->nickClaimSentAt.reset();
-        watchConfiguredNick(now);
+        Outbox out;
+        connection_->nicks.configuredChanged(oldNick, nickView(), now, out);
+        drain(out, now);
     }
     report(event::Reloaded{std::move(later)});
     dropIfFlooded(now);
@@ -471,127 +358,56 @@ IrcClient::Step IrcClient::step() const {
     return connection_->registered ? Step::registered : Step::registering;
 }
 
-std::string IrcClient::nick() const { return connection_ ? connection_->nick : std::string(); }
-
-std::vector<IrcClient::ChannelView> IrcClient::channels() const {
-    std::vector<ChannelView> views;
-    for (const auto& channel : channels_)
-        views.push_back({channel.wireName, channel.status, channel.retryAt});
-    return views;
+std::string IrcClient::nick() const {
+    return connection_ ? connection_->nicks.nick() : std::string();
 }
 
+std::vector<IrcClient::ChannelView> IrcClient::channels() const { return channels_.views(); }
+
 std::size_t IrcClient::lineLimit() const {
-    return connection_ ? connection_->lineLen.value_or(kDefaultLineBytes) : kDefaultLineBytes;
+    return connection_ ? connection_->features.lineLimit() : ServerFeatures::kDefaultLineBytes;
 }
 
 std::size_t IrcClient::heldBytes() const {
     std::size_t bytes = queue_.bytes();
     if (connection_) {
-        bytes += connection_->capListBytes;
-        for (const auto& nick : connection_->triedNicks) bytes += nick.size();
-        bytes += connection_->chanTypes.size() + connection_->statusPrefixes.size() +
-                 connection_->ownUser.size() + connection_->ownHost.size();
+        bytes += connection_->registration.heldBytes();
+        bytes += connection_->nicks.heldBytes();
+        bytes += connection_->features.heldBytes() + connection_->ownUser.size() +
+                 connection_->ownHost.size();
     }
     return bytes;
 }
 
-std::string IrcClient::describe(Clock::time_point now) const {
-    static constexpr std::string_view kSteps[] = {
-        "idle", "connecting", "registering", "registered as", "waiting to reconnect", "finished"};
-    static constexpr std::string_view kStatuses[] = {"idle", "joining", "joined", "waiting", "out"};
-    std::string text(kSteps[static_cast<int>(step())]);
-    if (step() == Step::registered) text += " " + nick();
-    text += ";";
-    const char* separator = " ";
-    for (const auto& channel : channels_) {
-        text += separator + channel.wireName + " " +
-                std::string(kStatuses[static_cast<int>(channel.status)]);
-        if (channel.status == ChannelStatus::waiting && channel.retryAt) {
-            text += " (retry in " + secondsText(*channel.retryAt - now) + " s)";
-        }
-        separator = ", ";
-    }
-    return text + "; " + std::to_string(queue_.replyLines()) + " reply line(s) queued";
-}
-
 // ---- Registration and logins ----
 
-std::optional<std::uint16_t> IrcClient::stsPortFor(const std::string& host,
-                                                   Clock::time_point now) const {
-    if (!stsPolicy_ || now >= stsPolicy_->expiresAt ||
-        !equalsIgnoringAsciiCase(stsPolicy_->host, host)) {
-        return std::nullopt;
-    }
-    return stsPolicy_->port;
-}
-
 void IrcClient::openConnection(Clock::time_point now) {
-    ConnectTarget target{settings_.host, settings_.port, settings_.tls};
     bool bySts = false;
-    if (!target.tls) {
-        const std::optional<std::uint16_t> stsPort =
-            stsPort_ ? stsPort_ : stsPortFor(settings_.host, now);
-        if (stsPort) {
-            target = {settings_.host, *stsPort, true};
-            bySts = true;
-        }
-    }
+    ConnectTarget target =
+        sts_.targetFor({settings_.host, settings_.port, settings_.tls}, now, bySts);
     report(event::Connecting{target, bySts});
     connection_ = std::make_unique<Connection>(settings_, target, now);
     connection_->bySts = bySts;
     pending_.connect = std::move(target);
 }
 
-// True when the connection is being replaced by a TLS one.
-bool IrcClient::followStsPolicy(Clock::time_point now) {
-    const auto cap =
-        std::find_if(connection_->capsOffered.begin(), connection_->capsOffered.end(),
-                     [](const std::string& each) { return each.rfind("sts=", 0) == 0; });
-    if (cap == connection_->capsOffered.end()) return false;
-    std::string error;
-    const auto policy = parseStsPolicy(std::string_view(*cap).substr(4), error);
-    if (!policy) {
-        report(event::StsPolicyIgnored{error});
-        return false;
-    }
-    if (!connection_->info.tls) {
-        // A plain connection heeds only the port; the duration counts once
-        // a verified TLS connection repeats it.
-        if (!policy->port) return false;
-        stsPort_ = policy->port;
-        report(event::StsRedirect{*policy->port});
-        closeConnection(now);
-        openConnection(now);
-        return true;
-    }
-    if (!connection_->info.verified || !policy->duration) return false;
-    const std::string& host = connection_->settings.host;
-    const std::uint16_t port = connection_->target.port;
-    if (*policy->duration == 0) {
-        stsPolicy_.reset();
-    } else {
-        stsPolicy_ = StsHeld{host, port, stsExpiry(now, *policy->duration), *policy->duration};
-    }
-    report(event::StsPolicyLearnt{host, port, *policy->duration, false});
-    return false;
+StsConnection IrcClient::stsView() const {
+    const Connection& connection = *connection_;
+    return {connection.settings.host, connection.target.port, connection.bySts,
+            connection.open,          connection.info.tls,    connection.info.verified,
+            connection.startedAt};
 }
 
-// An STS policy runs from the end of the last secure connection to its host,
-// whatever that connection announced (a stop ends one too). The connection
-// counts when it was made under the policy (sent to the TLS port by it, even
-// if the policy ran out during the back-off before it) or began while the
-// policy held; a policy that runs out while the connection lasts still
-// counts, since a connection must not outlive its own policy.
-void IrcClient::rescheduleStsPolicy(Clock::time_point now) {
-    const Connection& connection = *connection_;
-    const std::string& host = connection.settings.host;
-    if (!connection.open || !connection.info.tls || !connection.info.verified || !stsPolicy_ ||
-        !equalsIgnoringAsciiCase(stsPolicy_->host, host) ||
-        (!connection.bySts && stsPolicy_->expiresAt <= connection.startedAt)) {
-        return;
-    }
-    stsPolicy_->expiresAt = stsExpiry(now, stsPolicy_->duration);
-    report(event::StsPolicyLearnt{host, stsPolicy_->port, stsPolicy_->duration, true});
+// True when the connection is being replaced by a TLS one.
+bool IrcClient::followStsPolicy(Clock::time_point now) {
+    Outbox out;
+    const bool redirect =
+        sts_.heedCapabilities(connection_->registration.capsOffered(), stsView(), now, out);
+    drain(out, now);
+    if (!redirect) return false;
+    closeConnection(now);
+    openConnection(now);
+    return true;
 }
 
 void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
@@ -614,187 +430,76 @@ void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
 }
 
 void IrcClient::onCap(const IrcMessage& message, Clock::time_point now) {
-    // CAP <nick> <subcommand> [*] :<list>
-    if (message.params.size() < 3 || !connection_->capNegotiating) return;
-    const std::string& subcommand = message.params[1];
-    const std::string& list = message.params.back();
-    if (subcommand == "LS") {
-        if (connection_->capListComplete) return;
-        // Counted per line, so that empty continuation lines count too.
-        for (const auto& param : message.params) connection_->capListBytes += param.size() + 1;
-        if (connection_->capListBytes > kCapListBytes) {
-            return dropConnection("the server's capability list is longer than " +
-                                      std::to_string(kCapListBytes / 1024) + " KiB",
-                                  now);
-        }
-        for (auto& cap : splitList(list, ' ')) connection_->capsOffered.push_back(std::move(cap));
-        if (message.params.size() > 3 && message.params[2] == "*") return;  // more to come
-        connection_->capListComplete = true;
-        if (followStsPolicy(now)) return;
-        connection_->saslOffered = std::any_of(
-            connection_->capsOffered.begin(), connection_->capsOffered.end(),
-            [](const std::string& cap) { return cap == "sasl" || cap.rfind("sasl=", 0) == 0; });
-        const IrcSettings& login = connection_->settings;
-        const bool certificateLogin = connection_->info.certificate;
-        if (login.saslAccount.empty() && !certificateLogin) return endCapNegotiation();
-        if (!connection_->saslOffered) {
-            report(loginStep(login.nickservIdentify ? event::Login::Step::noSaslNickServ
-                                                    : event::Login::Step::noSasl));
-            return endCapNegotiation();
-        }
-        return sendControl(command("CAP", {"REQ", "sasl"}));
-    }
-    if (subcommand == "ACK" && !connection_->saslTried) {
-        for (const auto& cap : splitList(list, ' ')) {
-            if (cap == "sasl") return startSasl();
-        }
-        return endCapNegotiation();
-    }
-    if (subcommand == "NAK") {
-        report(loginStep(event::Login::Step::capRefused));
-        endCapNegotiation();
-    }
+    Outbox out;
+    const bool listComplete = connection_->registration.onCap(message.params, out);
+    drain(out, now);
+    if (!listComplete || followStsPolicy(now)) return;
+    connection_->registration.requestSasl(out);
+    drain(out, now);
 }
 
-void IrcClient::startSasl() {
-    connection_->saslTried = true;
-    std::vector<std::string> offered;
-    for (const auto& cap : connection_->capsOffered) {
-        if (cap.rfind("sasl=", 0) == 0) offered = splitList(std::string_view(cap).substr(5), ',');
-    }
-    // The certificate the transport presented, not the one configured now:
-    // the login is planned with what this connection carries.
-    const IrcSettings& login = connection_->settings;
-    const SaslCredentials credentials{login.saslAccount, login.saslPassword,
-                                      connection_->info.certificate, login.saslMechanism};
-    std::string why;
-    const auto mechanism = chooseSaslMechanism(offered, credentials, why);
-    if (!mechanism) {
-        report(loginStep(event::Login::Step::noMechanism, {}, {}, why));
-        return endCapNegotiation();
-    }
-    if (!why.empty()) {
-        report(loginStep(event::Login::Step::mechanismChosen, *mechanism, {}, why));
-    }
-    connection_->sasl = makeSaslMechanism(*mechanism, credentials);
-    if (!connection_->sasl) {
-        report(loginStep(event::Login::Step::mechanismMissing, *mechanism));
-        return endCapNegotiation();
-    }
-    report(loginStep(event::Login::Step::started, *mechanism, login.saslAccount));
-    sendControl(command("AUTHENTICATE", {*mechanism}));
+void IrcClient::onAuthenticate(const IrcMessage& message, Clock::time_point now) {
+    if (message.params.empty()) return;
+    Outbox out;
+    connection_->registration.onAuthenticate(message.params[0], out);
+    drain(out, now);
 }
 
-void IrcClient::abortSasl(std::string error) {
-    report(loginStep(event::Login::Step::error, {}, {}, std::move(error)));
-    // Whatever the server sends after this is not answered: it ends with 904/906.
-    connection_->sasl.reset();
-    sendControl(command("AUTHENTICATE", {"*"}));
+void IrcClient::onSaslSucceeded(const IrcMessage&, Clock::time_point now) {
+    Outbox out;
+    connection_->registration.onSaslSucceeded(out);
+    drain(out, now);
 }
 
-void IrcClient::onAuthenticate(const IrcMessage& message, Clock::time_point) {
-    if (message.params.empty() || !connection_->sasl) return;
-    std::string error;
-    const auto challenge = connection_->authenticateReader.feed(message.params[0], error);
-    if (!error.empty()) return abortSasl(std::move(error));
-    if (!challenge) return;
-    const SaslStep step = connection_->sasl->respond(*challenge);
-    if (step.kind == SaslStep::Kind::fail) return abortSasl(step.error);
-    for (auto& param : authenticateParams(step.response)) {
-        sendControl(command("AUTHENTICATE", {std::move(param)}));
-    }
-}
-
-void IrcClient::onSaslSucceeded(const IrcMessage&, Clock::time_point) {
-    if (!connection_->sasl) return;
-    if (!connection_->sasl->serverAccepted()) {
-        report(loginStep(event::Login::Step::unproven));
-    } else {
-        connection_->loggedIn = true;
-        report(loginStep(event::Login::Step::succeeded));
-    }
-    connection_->sasl.reset();
-    endCapNegotiation();
-}
-
-void IrcClient::onSaslFailed(const IrcMessage& message, Clock::time_point) {
-    if (!connection_->capNegotiating) return;
-    // Going on without an account beats not answering at all; the operator
-    // sees why in the log.
-    report(loginStep(event::Login::Step::failed, {}, {},
-                     message.params.empty() ? std::string() : message.params.back(), message.verb));
-    connection_->sasl.reset();
-    endCapNegotiation();
+void IrcClient::onSaslFailed(const IrcMessage& message, Clock::time_point now) {
+    Outbox out;
+    connection_->registration.onSaslFailed(
+        message.verb, message.params.empty() ? std::string() : message.params.back(), out);
+    drain(out, now);
 }
 
 void IrcClient::onLoggedIn(const IrcMessage& message, Clock::time_point) {
-    report(loginStep(event::Login::Step::loggedIn, {},
-                     message.params.size() > 2 ? message.params[2] : "?"));
-}
-
-void IrcClient::endCapNegotiation() {
-    if (!connection_->capNegotiating) return;
-    connection_->capNegotiating = false;
-    sendControl(command("CAP", {"END"}));
+    report(event::Login{event::Login::Step::loggedIn,
+                        {},
+                        message.params.size() > 2 ? message.params[2] : "?",
+                        {},
+                        {}});
 }
 
 void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
     // A second welcome would only make us join again and again.
     if (connection_->registered) return;
-    if (!message.params.empty()) connection_->nick = message.params[0];
+    if (!message.params.empty()) connection_->nicks.welcomedAs(message.params[0]);
     connection_->registered = true;
     connection_->registeredAt = now;
-    connection_->capNegotiating = false;
-    report(event::Registered{connection_->nick});
-    const IrcSettings& login = connection_->settings;
-    if (!login.saslAccount.empty() && !connection_->loggedIn) {
-        // Where SASL was offered and failed, the same password would fail
-        // again: it is not sent a second time.
-        if (login.nickservIdentify && !connection_->saslOffered) {
-            report(loginStep(event::Login::Step::identifying, {}, login.saslAccount));
-            sendControl(command("PRIVMSG", {"NickServ", "IDENTIFY " + login.saslAccount + " " +
-                                                            login.saslPassword}));
-        } else {
-            report(loginStep(event::Login::Step::notLoggedIn, {}, login.saslAccount));
-        }
-    }
-    for (auto& channel : channels_) joinChannel(channel, now);
-    watchConfiguredNick(now);
+    report(event::Registered{connection_->nicks.nick()});
+    Outbox out;
+    connection_->registration.welcomed(out);
+    channels_.joinAll(now, out);
+    connection_->nicks.watch(nickView(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
     // 005 <nick> TOKEN[=VALUE]... :are supported by this server
     if (message.params.size() < 3) return;
     for (std::size_t i = 1; i + 1 < message.params.size(); ++i) {
-        const std::string_view token = message.params[i];
-        const std::size_t equals = token.find('=');
-        const std::string_view key = token.substr(0, equals);
-        const std::string_view value =
-            equals == std::string_view::npos ? std::string_view() : token.substr(equals + 1);
-        if (key == "CASEMAPPING") {
-            const auto mapping = parseCaseMapping(value);
-            if (mapping && *mapping != connection_->caseMapping) {
-                connection_->caseMapping = *mapping;
+        ServerFeatures& features = connection_->features;
+        switch (features.apply(message.params[i])) {
+            case ServerFeatures::Changed::caseMapping:
                 reconcileChannels(now);  // names the same or different under the server's rule
+                break;
+            case ServerFeatures::Changed::nickLen:
+                connection_->nicks.setNickLen(features.nickLen);
+                break;
+            case ServerFeatures::Changed::monitor: {
+                Outbox out;
+                connection_->nicks.offerMonitor(nickView(), now, out);
+                drain(out, now);
+                break;
             }
-        } else if (key == "NICKLEN") {
-            connection_->nickLen = parseCount(value);
-        } else if (key == "LINELEN") {
-            // 512 is the protocol's floor: a server announcing less is wrong,
-            // not a reason to stop sending PONG.
-            // The first announcement holds: lines already queued were cut to it.
-            const auto length = parseCount(value);
-            if (!connection_->lineLen && length && *length >= kDefaultLineBytes &&
-                *length <= kLongestLineLen) {
-                connection_->lineLen = length;
-            }
-        } else if (key == "CHANTYPES") {
-            if (!value.empty()) connection_->chanTypes = std::string(value.substr(0, 16));
-        } else if (key == "STATUSMSG") {
-            connection_->statusPrefixes = std::string(value.substr(0, 16));
-        } else if (key == "MONITOR") {
-            connection_->monitor = true;
-            watchConfiguredNick(now);
+            case ServerFeatures::Changed::nothing:
+                break;
         }
     }
 }
@@ -810,39 +515,9 @@ void IrcClient::onError(const IrcMessage& message, Clock::time_point now) {
 
 // ---- Nicks ----
 
-std::string IrcClient::nickCandidate(std::size_t index) const {
-    std::size_t limit = connection_->nickLimit;
-    if (connection_->nickLen) limit = std::min(limit, *connection_->nickLen);
-    const std::string& base = connection_->settings.nick;
-    if (index == 0) return base.substr(0, limit);
-    // Room for one character more, replacing the last ones when at the limit.
-    const std::string stem = base.substr(0, std::min(base.size(), limit - 1));
-    if (index == 1) return stem + "_";
-    if (index <= 1 + kNumberedNicks) return stem + std::to_string(index - 1);
-    // Generated: a three-digit number that differs from try to try.
-    const std::string number = std::to_string(100 + (index * 389) % 900);
-    return base.substr(0, std::min(base.size(), limit > 3 ? limit - 3 : 0)) + number;
-}
-
-void IrcClient::tryNextNick(bool taken, std::string serverText, Clock::time_point now) {
-    const std::string refused = connection_->nick;
-    if (connection_->triedNicks.size() >= kMaxNickAttempts) {
-        return dropConnection(
-            "no nick accepted after " + std::to_string(connection_->triedNicks.size()) + " tries",
-            now);
-    }
-    for (std::size_t index = 0; index < kMaxNickAttempts * 3; ++index) {
-        std::string candidate = nickCandidate(index);
-        const bool tried =
-            std::any_of(connection_->triedNicks.begin(), connection_->triedNicks.end(),
-                        [&](const std::string& each) { return sameName(each, candidate); });
-        if (candidate.empty() || tried) continue;
-        report(event::NickRefused{refused, taken, std::move(serverText), candidate});
-        connection_->nick = candidate;
-        connection_->triedNicks.push_back(candidate);
-        return sendControl(command("NICK", {std::move(candidate)}));
-    }
-    dropConnection("no nick left to try", now);
+NickView IrcClient::nickView() const {
+    return {settings_.nick, connection_->features.caseMapping, connection_->registered,
+            settings_.regainInterval};
 }
 
 void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
@@ -850,301 +525,123 @@ void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
     if (message.params.size() > 1 && isChannel(message.params[1])) {
         return onJoinRefused(message, now);
     }
-    if (connection_->registered) {
-        // A regain attempt lost the race; the watch goes on.
-        if (connection_->nickClaimSentAt) {
-            connection_->nickClaimSentAt.reset();
-            report(event::NickStillTaken{message.params.size() > 1 ? message.params[1]
-                                                                   : settings_.nick});
-        }
-        return;
-    }
-    tryNextNick(true, {}, now);
+    Outbox out;
+    connection_->nicks.onTaken(message.params.size() > 1 ? message.params[1] : settings_.nick,
+                               nickView(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) {
-    if (connection_->registered) {
-        connection_->nickClaimSentAt.reset();
-        return;
-    }
-    // Too long or invalid: the length is what a server most often refuses
-    // (a NICKLEN that 005 only announces after 001), so the next tries are
-    // shorter than this one.
-    if (connection_->nick.size() <= 1) {
-        return dropConnection("the server refuses even the nick " + connection_->nick, now);
-    }
-    connection_->nickLimit = std::min(connection_->nickLimit, connection_->nick.size() - 1);
-    tryNextNick(false, message.params.empty() ? std::string() : message.params.back(), now);
+    Outbox out;
+    connection_->nicks.onRefused(message.params.empty() ? std::string() : message.params.back(),
+                                 nickView(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onNick(const IrcMessage& message, Clock::time_point now) {
-    const UserHost source = splitUserHost(message.source);
-    if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
-    connection_->nick = message.params[0];
-    connection_->nickClaimSentAt.reset();
-    if (sameName(connection_->nick, settings_.nick)) {
-        report(event::NickChanged{connection_->nick, true});
-        connection_->nextIsonAt.reset();
-        connection_->isonOutstanding = false;
-        if (connection_->monitoring) sendControl(command("MONITOR", {"-", settings_.nick}));
-        connection_->monitoring = false;
-        return;
-    }
-    // Whoever changed it (a claim of ours, the server's enforcement), the
-    // configured nick is watched for again.
-    report(event::NickChanged{connection_->nick, false});
-    watchConfiguredNick(now);
-}
-
-void IrcClient::watchConfiguredNick(Clock::time_point now) {
-    if (!connection_->registered || sameName(connection_->nick, settings_.nick)) return;
-    if (connection_->monitor) {
-        connection_->nextIsonAt.reset();
-        if (connection_->monitoring) return;
-        connection_->monitoring = true;
-        return sendControl(command("MONITOR", {"+", settings_.nick}));
-    }
-    if (!connection_->nextIsonAt) connection_->nextIsonAt = now + settings_.regainInterval;
-}
-
-void IrcClient::claimConfiguredNick(Clock::time_point now) {
-    if (sameName(connection_->nick, settings_.nick)) return;
-    // One claim at a time: a flood of "it is free" sends one NICK.
-    if (!dueAgain(connection_->nickClaimSentAt, kNickClaimWait, now)) return;
-    connection_->nickClaimSentAt = now;
-    sendControl(command("NICK", {settings_.nick}));
+    if (message.params.empty()) return;
+    Outbox out;
+    connection_->nicks.onNick(splitUserHost(message.source).nick, message.params[0], nickView(),
+                              now, out);
+    drain(out, now);
 }
 
 void IrcClient::onIson(const IrcMessage& message, Clock::time_point now) {
-    // 303 <nick> :<online nicks>; only the answer to our one ISON counts.
-    if (message.params.size() < 2 || !connection_->registered || !connection_->isonOutstanding) {
-        return;
-    }
-    connection_->isonOutstanding = false;
-    for (const auto& online : splitList(message.params[1], ' ')) {
-        if (sameName(online, settings_.nick)) return;
-    }
-    claimConfiguredNick(now);
+    // 303 <nick> :<online nicks>
+    if (message.params.size() < 2) return;
+    Outbox out;
+    connection_->nicks.onIson(message.params[1], nickView(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onMonitorOffline(const IrcMessage& message, Clock::time_point now) {
     // 731 <nick> :target[!user@host][,target...]
-    if (message.params.size() < 2 || !connection_->registered) return;
-    for (const auto& target : splitList(message.params[1], ',')) {
-        if (sameName(splitUserHost(target).nick, settings_.nick)) return claimConfiguredNick(now);
-    }
+    if (message.params.size() < 2) return;
+    Outbox out;
+    connection_->nicks.onMonitorOffline(message.params[1], nickView(), now, out);
+    drain(out, now);
 }
 
 // ---- Channels ----
 
-std::vector<IrcClient::Channel> IrcClient::channelsFor(const IrcSettings& settings) const {
-    std::vector<Channel> channels;
-    TextConverter toWireText("UTF-8", std::string(iconvName(settings.encoding)), "?");
-    for (const auto& setting : settings.channels) {
-        std::string wireName = toWireText.convert(setting.name).text;
-        // The same channel twice (the INI file and the command line, or two
-        // spellings the server's case mapping takes as one) is joined once.
-        const auto same = std::find_if(channels.begin(), channels.end(), [&](const Channel& each) {
-            return sameName(each.wireName, wireName);
-        });
-        if (same != channels.end()) {
-            if (same->setting.key.empty()) same->setting.key = setting.key;
-            continue;
-        }
-        Channel channel;
-        channel.setting = setting;
-        channel.wireName = std::move(wireName);
-        channel.retryDelay = settings.joinRetryDelay;
-        channel.rejoinDelay = settings.rejoinDelay;
-        channels.push_back(std::move(channel));
-    }
-    return channels;
+CaseMapping IrcClient::caseMapping() const {
+    return connection_ ? connection_->features.caseMapping : CaseMapping::rfc1459;
 }
 
 void IrcClient::reconcileChannels(Clock::time_point now) {
-    // Channels kept keep their state; the others are left or joined.
-    std::vector<Channel> wanted = channelsFor(settings_);
-    std::vector<char> taken(wanted.size(), 0);
-    const bool registered = connection_ && connection_->registered;
-    for (auto& old : channels_) {
-        const auto kept = std::find_if(wanted.begin(), wanted.end(), [&](const Channel& each) {
-            return sameName(each.wireName, old.wireName);
-        });
-        if (kept != wanted.end()) {
-            // Two old names the server now takes as one: the channel is kept once.
-            auto& isTaken = taken[static_cast<std::size_t>(kept - wanted.begin())];
-            if (isTaken != 0) continue;
-            isTaken = 1;
-            ChannelSetting setting = kept->setting;
-            *kept = std::move(old);
-            kept->setting = std::move(setting);
-        } else if (registered &&
-                   (old.status == ChannelStatus::joined || old.status == ChannelStatus::joining)) {
-            sendControl(command("PART", {old.wireName}));
-        }
-    }
-    channels_ = std::move(wanted);
+    Outbox out;
+    const std::size_t before = channels_.size();
+    channels_.reconcile(settings_, caseMapping(), connection_ && connection_->registered, now, out);
+    // The PARTs for the channels dropped and the JOINs for the new ones both fit.
+    queue_.setControlCapacity(kControlLines + 2 * std::max(before, channels_.size()));
+    drain(out, now);
     queue_.setControlCapacity(kControlLines + 2 * channels_.size());
-    if (!registered) return;
-    for (auto& channel : channels_) {
-        if (channel.status == ChannelStatus::idle) joinChannel(channel, now);
-    }
-}
-
-IrcClient::Channel* IrcClient::findChannel(std::string_view wireName) {
-    for (auto& channel : channels_) {
-        if (sameName(channel.wireName, wireName)) return &channel;
-    }
-    return nullptr;
-}
-
-void IrcClient::joinChannel(Channel& channel, Clock::time_point now) {
-    std::vector<std::string> params{channel.wireName};
-    if (!channel.setting.key.empty()) params.push_back(channel.setting.key);
-    channel.status = ChannelStatus::joining;
-    channel.joinSentAt = now;
-    channel.retryAt = now + kJoinAnswerTimeout;  // then it counts as refused
-    sendControl(command("JOIN", std::move(params)));
 }
 
 void IrcClient::onJoin(const IrcMessage& message, Clock::time_point now) {
     const UserHost source = splitUserHost(message.source);
-    if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
+    if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
     connection_->ownUser = source.user.substr(0, 255);
     connection_->ownHost = source.host.substr(0, 255);
-    Channel* channel = findChannel(message.params[0]);
-    if (!channel) {
-        // Forwarded (470) or joined by force: not a channel to answer in.
-        if (!connection_->registered) return;
-        report(event::LeftUnwanted{message.params[0]});
-        return sendControl(command("PART", {message.params[0]}));
-    }
-    channel->status = ChannelStatus::joined;
-    channel->retryAt.reset();
-    channel->joinSentAt.reset();
-    channel->joinedAt = now;
-    channel->retryDelay = settings_.joinRetryDelay;
-    report(event::Joined{channel->setting.name});
-}
-
-void IrcClient::removedFromChannel(Channel& channel, event::Removed removed,
-                                   Clock::time_point now) {
-    if (settings_.rejoinDelay.count() == 0) {
-        channel.status = ChannelStatus::out;
-        channel.retryAt.reset();
-        return report(std::move(removed));
-    }
-    // Thrown out again soon after coming back: longer each time, up to half
-    // an hour; after a quiet stay the configured delay again.
-    const bool soon =
-        channel.removedAt && channel.joinedAt && now - *channel.joinedAt < kRemovedSoonAfter;
-    channel.rejoinDelay =
-        soon ? std::min<Clock::duration>(
-                   std::max<Clock::duration>(channel.rejoinDelay * 2, settings_.rejoinDelay),
-                   kLongestRejoinDelay)
-             : Clock::duration(settings_.rejoinDelay);
-    channel.removedAt = now;
-    channel.status = ChannelStatus::waiting;
-    channel.joinedAt.reset();
-    channel.retryAt = now + channel.rejoinDelay;
-    removed.rejoinIn = wholeSeconds(channel.rejoinDelay);
-    report(std::move(removed));
+    Outbox out;
+    channels_.onJoin(message.params[0], connection_->registered, caseMapping(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onPart(const IrcMessage& message, Clock::time_point now) {
-    // The bot parts only channels it no longer has (reloads, unwanted
-    // ones); a PART of one of its channels is the server's doing.
     const UserHost source = splitUserHost(message.source);
-    if (message.params.empty() || !sameName(source.nick, connection_->nick)) return;
-    Channel* channel = findChannel(message.params[0]);
-    if (!channel || channel->status != ChannelStatus::joined) return;
-    removedFromChannel(*channel,
-                       {channel->setting.name,
-                        true,
-                        {},
-                        message.params.size() > 1 ? message.params.back() : "",
-                        {}},
-                       now);
+    if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
+    Outbox out;
+    channels_.onRemoved(message.params[0], true, {},
+                        message.params.size() > 1 ? message.params.back() : "", caseMapping(), now,
+                        out);
+    drain(out, now);
 }
 
 void IrcClient::onKick(const IrcMessage& message, Clock::time_point now) {
     // KICK <channel> <nick> [:reason]
-    if (message.params.size() < 2 || !sameName(message.params[1], connection_->nick)) return;
-    Channel* channel = findChannel(message.params[0]);
-    if (!channel) return;
-    removedFromChannel(*channel,
-                       {channel->setting.name,
-                        false,
-                        splitUserHost(message.source).nick,
-                        message.params.size() > 2 ? message.params[2] : "",
-                        {}},
-                       now);
-}
-
-void IrcClient::refuseJoin(Channel& channel, std::string numeric, std::string text,
-                           Clock::time_point now) {
-    channel.status = ChannelStatus::waiting;
-    channel.joinSentAt.reset();
-    channel.retryAt = now + channel.retryDelay;
-    channel.refusalReported = now;
-    report(event::JoinRefused{channel.setting.name, std::move(numeric), std::move(text),
-                              wholeSeconds(channel.retryDelay)});
-    channel.retryDelay =
-        std::min<Clock::duration>(channel.retryDelay * 2, settings_.joinRetryMaxDelay);
+    if (message.params.size() < 2 || !sameName(message.params[1], connection_->nicks.nick())) {
+        return;
+    }
+    Outbox out;
+    channels_.onRemoved(message.params[0], false, splitUserHost(message.source).nick,
+                        message.params.size() > 2 ? message.params[2] : "", caseMapping(), now,
+                        out);
+    drain(out, now);
 }
 
 void IrcClient::onJoinRefused(const IrcMessage& message, Clock::time_point now) {
     // <numeric> <nick> <channel> [...] :reason
     if (message.params.size() < 2) return;
-    Channel* channel = findChannel(message.params[1]);
-    if (!channel) return;  // not a channel of ours, or not about a channel at all
-    std::string text = message.params.size() > 2 ? message.params.back() : "";
-    if (channel->status == ChannelStatus::joining) {
-        // Any error about a channel being joined ends that JOIN: 470
-        // (forwarded), 479, 480 (throttled) as much as 474.
-        return refuseJoin(*channel, message.verb, std::move(text), now);
-    }
-    // Not an answer to a JOIN of ours: said once a minute at most.
-    const auto verb = std::string_view(message.verb);
-    const bool aboutJoining = handlers().count(verb) > 0;
-    if (!aboutJoining || !dueAgain(channel->refusalReported, kRepeatReportEvery, now)) return;
-    channel->refusalReported = now;
-    report(event::JoinRefused{channel->setting.name, message.verb, std::move(text), {}});
+    const bool aboutJoining = handlers().count(std::string_view(message.verb)) > 0;
+    Outbox out;
+    channels_.onRefused(message.params[1], message.verb,
+                        message.params.size() > 2 ? message.params.back() : "", aboutJoining,
+                        caseMapping(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::onInvite(const IrcMessage& message, Clock::time_point now) {
     // INVITE <nick> <channel>
-    if (message.params.size() < 2 || !sameName(message.params[0], connection_->nick) ||
+    if (message.params.size() < 2 || !sameName(message.params[0], connection_->nicks.nick()) ||
         !connection_->registered) {
         return;
     }
-    Channel* channel = findChannel(message.params[1]);
-    if (!channel || channel->status == ChannelStatus::joined ||
-        channel->status == ChannelStatus::joining) {
-        return;
-    }
-    // Invitations do not wait for the back-off, but a stream of them does
-    // not make a stream of JOINs.
-    if (!dueAgain(channel->inviteFollowedAt, kInviteFollowEvery, now)) return;
-    channel->inviteFollowedAt = now;
-    report(event::Invited{channel->setting.name, splitUserHost(message.source).nick});
-    joinChannel(*channel, now);
+    Outbox out;
+    channels_.onInvite(message.params[1], splitUserHost(message.source).nick, caseMapping(), now,
+                       out);
+    drain(out, now);
 }
 
 void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
     // 404 <nick> <channel> :reason
     if (message.params.size() < 2) return;
-    Channel* channel = findChannel(message.params[1]);
-    if (!channel) return;
-    // Once a minute is enough: every reply line would say it again.
-    if (!dueAgain(channel->cannotSendReported, kRepeatReportEvery, now)) return;
-    channel->cannotSendReported = now;
-    report(event::Dropped{
-        event::Dropped::Why::cannotSend,
-        channel->setting.name,
+    Outbox out;
+    channels_.onCannotSend(
+        message.params[1],
         message.verb + ": " + (message.params.size() > 2 ? message.params.back() : ""),
-        0,
-        {}});
+        caseMapping(), now, out);
+    drain(out, now);
 }
 
 void IrcClient::resendHeldReplies(Clock::time_point now) {
@@ -1164,98 +661,36 @@ void IrcClient::resendHeldReplies(Clock::time_point now) {
 // ---- Answering ----
 
 bool IrcClient::isChannel(std::string_view target) const {
-    return !target.empty() && connection_->chanTypes.find(target.front()) != std::string::npos;
-}
-
-// The configured channel a PRIVMSG target names, after any status prefix
-// ("@#chan", STATUSMSG): a prefix is stripped only while what remains is not
-// yet a channel name, so STATUSMSG=@#+ leaves "#chan" alone and CHANTYPES=#&
-// keeps "&chan" a channel.
-std::optional<std::string_view> IrcClient::channelOfTarget(std::string_view target) const {
-    std::size_t start = 0;
-    while (start < target.size() && !isChannel(target.substr(start)) &&
-           connection_->statusPrefixes.find(target[start]) != std::string::npos) {
-        ++start;
-    }
-    const std::string_view name = target.substr(start);
-    if (!isChannel(name)) return std::nullopt;
-    const bool configured =
-        std::any_of(channels_.begin(), channels_.end(),
-                    [&](const Channel& each) { return sameName(each.wireName, name); });
-    if (!configured) return std::nullopt;
-    return name;
+    return isChannelName(target, connection_->features.chanTypes);
 }
 
 void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
-    if (message.params.size() < 2 || !connection_->registered) return;
-    const UserHost sender = splitUserHost(message.source);
-    if (sender.nick.empty() || sameName(sender.nick, connection_->nick)) return;
-    const std::string& target = message.params[0];
-    const std::string& text = message.params[1];
-    std::string replyTarget;
-    if (sameName(target, connection_->nick)) {
-        replyTarget = sender.nick;  // a private roll: the answer goes to the player
-    } else {
-        // Only in the configured channels; "@#chan" (STATUSMSG) is answered
-        // to the same members.
-        if (!channelOfTarget(target)) return;
-        replyTarget = target;
-    }
-    if (!text.empty() && text.front() == '\x01') return answerCtcp(sender, text, now);
-    answerCommand(sender, replyTarget, text, now);
-}
-
-void IrcClient::answerCtcp(const UserHost& sender, std::string_view request,
-                           Clock::time_point now) {
-    request.remove_prefix(1);
-    const std::string word(request.substr(0, request.find_first_of(" \x01")));
-    if (word != "VERSION" || !ctcpBucket_.tryTake(now)) return;
-    if (auto line = wireLine(command(
-            "NOTICE", {sender.nick, "\x01VERSION " + std::string(kVersionReply) + "\x01"}))) {
-        queue_.pushReply("ctcp " + sender.nick, {std::move(*line)}, now);
-    }
-}
-
-void IrcClient::answerCommand(const UserHost& sender, const std::string& wireTarget,
-                              const std::string& wireText, Clock::time_point now) {
-    const std::string senderKey = sender.host.empty()
-                                      ? foldCase(sender.nick, connection_->caseMapping)
-                                      : sender.user + '@' + sender.host;
-    DiceReply reply = responder_->answer({sender.nick, senderKey, wireTarget, wireText},
-                                         relayBudget(wireTarget), now);
-    for (auto& warning : reply.warnings) {
-        report(event::Warning{event::Warning::About::responder, std::move(warning)});
-    }
-    if (reply.status == DiceReply::Status::notACommand) return;
-    if (reply.status != DiceReply::Status::answered) {
-        if (!reply.problem.empty()) {
-            report(event::Dropped{event::Dropped::Why::refused, wireTarget, reply.problem, 0, {}});
-        }
-        return;
-    }
-    std::vector<std::string> lines;
-    for (auto& piece : reply.lines) {
-        auto line = wireLine(command("NOTICE", {wireTarget, std::move(piece)}));
-        if (!line) return;  // all of it or none of it; wireLine said why
-        lines.push_back(std::move(*line));
-    }
-    if (!queue_.pushReply(senderKey, std::move(lines), now)) {
-        report(event::Dropped{
-            event::Dropped::Why::queueFull, wireTarget, sender.nick, settings_.queueLines, {}});
-        return;
-    }
-    report(event::Answered{std::move(reply.replayCommand), reply.second});
-}
-
-std::size_t IrcClient::relayBudget(const std::string& wireTarget) const {
-    // What the server puts before our text when it relays it to others:
-    // ":nick!user@host NOTICE target :" and, after it, CR LF.
     const Connection& connection = *connection_;
-    const std::size_t user = connection.ownUser.empty() ? connection.settings.username.size() + 1
-                                                        : connection.ownUser.size();
-    const std::size_t host =
-        connection.ownHost.empty() ? kAssumedHostBytes : connection.ownHost.size();
-    return hostkit::noticeTextBudget(connection.nick.size(), user, host, wireTarget, lineLimit());
+    const AnswerView view{connection.nicks.nick(),
+                          connection.features.caseMapping,
+                          connection.registered,
+                          connection.features.chanTypes,
+                          connection.features.statusPrefixes,
+                          channels_,
+                          connection.ownUser,
+                          connection.ownHost,
+                          connection.settings.username,
+                          lineLimit()};
+    Outbox out;
+    std::optional<Reply> reply = answering_.onPrivmsg(message, view, now, out);
+    drain(out, now);
+    if (!reply) return;
+    // A CTCP answer that does not fit is not worth a word in the log.
+    if (!queue_.pushReply(reply->requester, std::move(reply->lines), now)) {
+        if (reply->answered)
+            report(event::Dropped{event::Dropped::Why::queueFull,
+                                  reply->wireTarget,
+                                  reply->senderNick,
+                                  settings_.queueLines,
+                                  {}});
+        return;
+    }
+    if (reply->answered) report(std::move(*reply->answered));
 }
 
 // ---- Leaving and coming back ----
@@ -1303,17 +738,14 @@ void IrcClient::closeConnection(Clock::time_point now) {
             now - *connection_->registeredAt >= settings_.stableAfter) {
             reconnectDelay_ = settings_.reconnectDelay;
         }
-        rescheduleStsPolicy(now);
+        Outbox out;
+        sts_.connectionClosed(stsView(), now, out);
+        drain(out, now);
     }
     connection_.reset();
     queue_.clearControl();
     holdingReplies_ = holdingReplies_ || queue_.hasReplies();
-    for (auto& channel : channels_) {
-        channel.status = ChannelStatus::idle;
-        channel.retryAt.reset();
-        channel.joinSentAt.reset();
-        channel.joinedAt.reset();
-    }
+    channels_.reset();
 }
 
 void IrcClient::scheduleReconnect(Clock::time_point now) {
@@ -1325,19 +757,24 @@ void IrcClient::scheduleReconnect(Clock::time_point now) {
 // ---- Output ----
 
 std::optional<std::string> IrcClient::wireLine(const IrcMessage& message) {
-    std::string line;
-    try {
-        line = serializeIrcMessage(message);
-    } catch (const std::invalid_argument& error) {
-        report(event::NotSent{message.verb, 0, 0, error.what()});
-        return std::nullopt;
+    Outbox out;
+    auto line = irc::wireLine(message, lineLimit(), out);
+    drain(out, Clock::time_point{});
+    return line;
+}
+
+void IrcClient::drain(Outbox& out, Clock::time_point now) {
+    for (auto& item : out.items) {
+        if (auto* event = std::get_if<Event>(&item)) {
+            pending_.events.push_back(std::move(*event));
+        } else {
+            sendControl(std::move(std::get<IrcMessage>(item)));
+        }
     }
-    const std::size_t limit = lineLimit();
-    if (line.size() + 2 > limit) {
-        report(event::NotSent{message.verb, line.size() + 2, limit, {}});
-        return std::nullopt;
+    out.items.clear();
+    if (auto reason = std::exchange(out.drop, std::nullopt); reason && connection_) {
+        dropConnection(*reason, now);
     }
-    return line + "\r\n";
 }
 
 void IrcClient::sendControl(IrcMessage message) {
@@ -1359,12 +796,7 @@ void IrcClient::pumpQueue(Clock::time_point now) {
     // Replies held over a reconnection wait for their channels until every
     // JOIN is answered (or has waited long enough); new replies only come
     // from channels the bot is in.
-    const bool channelsSettled =
-        connection.registered &&
-        std::none_of(channels_.begin(), channels_.end(), [&](const Channel& each) {
-            return each.status == ChannelStatus::joining && each.joinSentAt &&
-                   now < *each.joinSentAt + kJoinReplyWait;
-        });
+    const bool channelsSettled = connection.registered && channels_.settled(now);
     if (holdingReplies_ && channelsSettled) resendHeldReplies(now);
     const bool registeredNoHold = connection.registered && !holdingReplies_;
     // A server that stops reading gets no more than a few KiB: replies wait
@@ -1402,15 +834,8 @@ std::optional<Clock::time_point> IrcClient::nextWake() const {
         keepEarliest(wake, std::optional(connection.startedAt + kRegistrationTimeout));
     }
     if (connection.registered) {
-        for (const auto& channel : channels_) {
-            if (channel.status == ChannelStatus::waiting ||
-                channel.status == ChannelStatus::joining)
-                keepEarliest(wake, channel.retryAt);
-            // Held replies stop waiting for a JOIN after a while.
-            if (holdingReplies_ && channel.status == ChannelStatus::joining && channel.joinSentAt)
-                keepEarliest(wake, std::optional(*channel.joinSentAt + kJoinReplyWait));
-        }
-        keepEarliest(wake, connection.nextIsonAt);
+        channels_.keepEarliestWake(wake, holdingReplies_);
+        keepEarliest(wake, connection.nicks.nextIsonAt());
     }
     return wake;
 }
@@ -1422,8 +847,7 @@ Actions IrcClient::finish(Clock::time_point) {
 }
 
 bool IrcClient::sameName(std::string_view a, std::string_view b) const {
-    const CaseMapping mapping = connection_ ? connection_->caseMapping : CaseMapping::rfc1459;
-    return foldCase(a, mapping) == foldCase(b, mapping);
+    return irc::sameName(a, b, caseMapping());
 }
 
 std::string IrcClient::toWire(const std::string& utf8) const {

@@ -11,9 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "bot/irc/core/answering.h"
+#include "bot/irc/core/channel_membership.h"
 #include "bot/irc/core/flood_control.h"
 #include "bot/irc/core/irc_events.h"
 #include "bot/irc/core/irc_settings.h"
+#include "bot/irc/core/nick_keeper.h"
+#include "bot/irc/core/outbox.h"
+#include "bot/irc/core/registration.h"
+#include "bot/irc/core/server_features.h"
+#include "bot/irc/core/sts_keeper.h"
 #include "bot/irc/login/sasl.h"
 #include "hostkit/dice_responder.h"
 #include "hostkit/irc_message.h"
@@ -106,12 +113,8 @@ public:
 
     // State, for tests and the verbose log.
     enum class Step { idle, connecting, registering, registered, waitingToReconnect, finished };
-    enum class ChannelStatus { idle, joining, joined, waiting, out };
-    struct ChannelView {
-        std::string name;  // wire form
-        ChannelStatus status;
-        std::optional<Clock::time_point> retryAt;
-    };
+    using ChannelStatus = irc::ChannelStatus;
+    using ChannelView = irc::ChannelView;
     Step step() const;
     std::string nick() const;
     std::vector<ChannelView> channels() const;
@@ -122,32 +125,9 @@ public:
     // Bytes the client holds that grow with what the server sends: queued
     // lines, the capability list, the nicks tried, the SASL exchange.
     std::size_t heldBytes() const;
-    // All of the above in one line, for the verbose log and for tests:
-    // "registered as N; #a joined, #b waiting (retry in 60 s); 0 reply line(s) queued".
-    std::string describe(Clock::time_point now) const;
 
 private:
     struct Connection;
-    struct Channel {
-        ChannelSetting setting;
-        std::string wireName;
-        ChannelStatus status = ChannelStatus::idle;
-        std::optional<Clock::time_point> retryAt;  // rejoin, retry, or give up waiting
-        std::optional<Clock::time_point> joinSentAt;
-        std::optional<Clock::time_point> joinedAt;
-        Clock::duration retryDelay{};   // after a refusal; doubles
-        Clock::duration rejoinDelay{};  // after a kick; doubles when kicked soon after rejoining
-        std::optional<Clock::time_point> removedAt;  // the last kick or forced PART
-        std::optional<Clock::time_point> inviteFollowedAt;
-        std::optional<Clock::time_point> cannotSendReported;
-        std::optional<Clock::time_point> refusalReported;
-    };
-    struct StsHeld {
-        std::string host;
-        std::uint16_t port = 0;
-        Clock::time_point expiresAt;
-        std::uint64_t duration = 0;  // seconds, as last announced
-    };
     using Handler = void (IrcClient::*)(const IrcMessage&, Clock::time_point);
 
     static const std::map<std::string, Handler, std::less<>>& handlers();
@@ -168,12 +148,8 @@ private:
     void onIsupport(const IrcMessage& message, Clock::time_point now);
     void onVisibleHost(const IrcMessage& message, Clock::time_point now);
     void onError(const IrcMessage& message, Clock::time_point now);
-    void endCapNegotiation();
-    void startSasl();
-    void abortSasl(std::string error);
     bool followStsPolicy(Clock::time_point now);
-    void rescheduleStsPolicy(Clock::time_point now);
-    std::optional<std::uint16_t> stsPortFor(const std::string& host, Clock::time_point now) const;
+    StsConnection stsView() const;
 
     // Nicks.
     void onNickTaken(const IrcMessage& message, Clock::time_point now);
@@ -181,10 +157,7 @@ private:
     void onNick(const IrcMessage& message, Clock::time_point now);
     void onIson(const IrcMessage& message, Clock::time_point now);
     void onMonitorOffline(const IrcMessage& message, Clock::time_point now);
-    void tryNextNick(bool taken, std::string serverText, Clock::time_point now);
-    std::string nickCandidate(std::size_t index) const;
-    void watchConfiguredNick(Clock::time_point now);
-    void claimConfiguredNick(Clock::time_point now);
+    NickView nickView() const;
 
     // Channels.
     void onJoin(const IrcMessage& message, Clock::time_point now);
@@ -193,22 +166,13 @@ private:
     void onJoinRefused(const IrcMessage& message, Clock::time_point now);
     void onInvite(const IrcMessage& message, Clock::time_point now);
     void onCannotSend(const IrcMessage& message, Clock::time_point now);
-    void removedFromChannel(Channel& channel, event::Removed removed, Clock::time_point now);
-    void refuseJoin(Channel& channel, std::string numeric, std::string text, Clock::time_point now);
-    void joinChannel(Channel& channel, Clock::time_point now);
-    Channel* findChannel(std::string_view wireName);
     void resendHeldReplies(Clock::time_point now);
-    std::vector<Channel> channelsFor(const IrcSettings& settings) const;
     void reconcileChannels(Clock::time_point now);
+    CaseMapping caseMapping() const;
 
     // Answering.
     void onPrivmsg(const IrcMessage& message, Clock::time_point now);
-    void answerCommand(const UserHost& sender, const std::string& wireTarget,
-                       const std::string& wireText, Clock::time_point now);
-    void answerCtcp(const UserHost& sender, std::string_view request, Clock::time_point now);
-    std::size_t relayBudget(const std::string& wireTarget) const;
     bool isChannel(std::string_view target) const;
-    std::optional<std::string_view> channelOfTarget(std::string_view target) const;
 
     // Leaving and coming back.
     void dropConnection(const std::string& reason, Clock::time_point now);
@@ -218,6 +182,8 @@ private:
     void dropIfFlooded(Clock::time_point now);
 
     // Output.
+    // Takes in what a part handed back: events, protocol lines, a drop.
+    void drain(Outbox& out, Clock::time_point now);
     void sendControl(IrcMessage message);
     std::optional<std::string> wireLine(const IrcMessage& message);
     void pumpQueue(Clock::time_point now);
@@ -230,18 +196,16 @@ private:
 
     IrcSettings settings_;
     ModuleCaller module_;
-    std::unique_ptr<DiceResponder> responder_;
+    Answering answering_;
 
     // What outlives a connection.
     std::unique_ptr<Connection> connection_;  // none while waiting to reconnect
-    std::vector<Channel> channels_;
+    ChannelMembership channels_;
     FairQueue queue_;
-    TokenBucket ctcpBucket_;
     std::chrono::seconds reconnectDelay_;
     std::optional<Clock::time_point> reconnectAt_;
-    std::optional<StsHeld> stsPolicy_;
-    std::optional<std::uint16_t> stsPort_;  // a TLS port a plain connection was sent to
-    bool holdingReplies_ = false;           // replies kept from a lost connection
+    StsKeeper sts_;
+    bool holdingReplies_ = false;  // replies kept from a lost connection
     bool stopping_ = false;
     std::optional<Clock::time_point> quitDeadline_;  // QUIT sent; close by then at the latest
     bool finished_ = false;

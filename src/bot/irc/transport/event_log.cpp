@@ -224,4 +224,26 @@ void logEvent(BotLog& log, const Event& event) {
     }
 }
 
+std::string describeState(const IrcClient& client, Clock::time_point now) {
+    static constexpr std::string_view kSteps[] = {
+        "idle", "connecting", "registering", "registered as", "waiting to reconnect", "finished"};
+    static constexpr std::string_view kStatuses[] = {"idle", "joining", "joined", "waiting", "out"};
+    std::string text(kSteps[static_cast<int>(client.step())]);
+    if (client.step() == IrcClient::Step::registered) text += " " + client.nick();
+    text += ";";
+    const char* separator = " ";
+    for (const auto& channel : client.channels()) {
+        text += separator + channel.name + " " +
+                std::string(kStatuses[static_cast<int>(channel.status)]);
+        if (channel.status == IrcClient::ChannelStatus::waiting && channel.retryAt) {
+            text +=
+                " (retry in " +
+                seconds(std::chrono::duration_cast<std::chrono::seconds>(*channel.retryAt - now)) +
+                " s)";
+        }
+        separator = ", ";
+    }
+    return text + "; " + std::to_string(client.queuedReplyLines()) + " reply line(s) queued";
+}
+
 }  // namespace zvdice::bot::irc

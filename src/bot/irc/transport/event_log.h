@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "bot/irc/core/irc_client.h"
 #include "bot/irc/core/irc_events.h"
 #include "bot/log/bot_log.h"
 
@@ -20,5 +21,9 @@ struct LogLine {
 std::vector<LogLine> logLines(const Event& event);
 
 void logEvent(BotLog& log, const Event& event);
+
+// The client's state in one line, for the verbose log and for tests:
+// "registered as N; #a joined, #b waiting (retry in 60 s); 0 reply line(s) queued".
+std::string describeState(const IrcClient& client, Clock::time_point now);
 
 }  // namespace zvdice::bot::irc

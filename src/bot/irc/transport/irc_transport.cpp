@@ -190,7 +190,7 @@ void IrcTransport::reload(const IrcSettings& settings, const ClientCertificate* 
     verbose_ = settings.verbose;
     const auto now = Clock::now();
     apply(client_.reload(settings, now));
-    if (verbose_) log_.info("state: " + client_.describe(now));
+    if (verbose_) log_.info("state: " + describeState(client_, now));
 }
 
 void IrcTransport::apply(Actions actions) {
