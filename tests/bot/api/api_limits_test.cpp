@@ -151,8 +151,9 @@ TEST(ApiThreads, ServesConnectionsFromSeveralThreadsAtOnce) {
                 const Reply reply =
                     client.get("/v2/game_system/ZVdice/roll?command=%23ZVdamage9," + target);
                 if (reply.status() != 200) continue;
-                const auto replayed = hostkit::replayReply(
-                    std::stoll(reply.header("ZVdice-Second")), "api", "#api", "#ZVdamage 9 " + target);
+                const auto replayed =
+                    hostkit::replayReply(std::stoll(reply.header("ZVdice-Second")), "api", "#api",
+                                         "#ZVdamage 9 " + target);
                 if (replayed &&
                     hostkit::cp932ToUtf8(*replayed) ==
                         "NOTICE #api :api -> " + reply.json["text"].get<std::string>()) {

@@ -85,7 +85,8 @@ void Registration::startSasl(Outbox& out) {
     saslTried_ = true;
     std::vector<std::string> offered;
     for (const auto& cap : capsOffered_) {
-        if (cap.rfind("sasl=", 0) == 0) offered = hostkit::splitList(std::string_view(cap).substr(5), ",");
+        if (cap.rfind("sasl=", 0) == 0)
+            offered = hostkit::splitList(std::string_view(cap).substr(5), ",");
     }
     // The certificate the transport presented, not the one configured now:
     // the login is planned with what this connection carries.
