@@ -21,9 +21,11 @@ struct LedgerLimits {
     // Seconds this far before the current one are forgotten: they can no
     // longer be rolled in.
     std::int64_t keptSeconds = 2;
-    // Client and command pairs kept at once; when all are in use, new pairs
-    // are refused until some are forgotten.
-    std::size_t mostKeys = 16384;
+    // Client and command pairs kept at once (about 140 bytes each, so some
+    // 18 MB at the bound); when all are in use, new pairs are refused until
+    // some are forgotten. A pair is kept for up to keptSeconds + 1 seconds,
+    // so this lets some 40,000 different rolls a second through.
+    std::size_t mostKeys = 131072;
 };
 
 // The second a roll is to be made in: `second`, the current one or later.
