@@ -130,15 +130,18 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
         helpOut
             << "Usage: zvdice-bot api [--listen 127.0.0.1:8080] [--config FILE] [options]\n"
                "Answers the BCDice-API v2 contract (GET /v2/version, /v2/admin, /v2/game_system,\n"
-               "/v2/game_system/ZVdice, GET or POST /v2/game_system/ZVdice/roll?command=...) for\n"
-               "the one system ZVdice, so that a web tabletop or a chat bot that rolls through\n"
-               "such a server rolls ZVdice when given its URL, for example\n"
-               "http://127.0.0.1:8080 (in Udonarium's assets/config.yaml: dice: url: ... api: 2).\n"
-               "Besides the module's own forms it takes #ZVdamage5,3 and #ZVdamage5,3,1,6 (and\n"
-               "#ZVdice so), and S#ZVmake1 for a secret roll. Every answer has the clock\n"
-               "second its dice came from: zvdice-bot replay --at SECOND --nick api --target\n"
+               "/v2/game_system/{ZVdice,DiceBot}, GET or POST .../roll?command=..., POST\n"
+               "/v2/original_table) for ZVdice and BCDice's common dice, so that a web tabletop\n"
+               "or a chat bot that rolls through such a server rolls ZVdice when given its URL,\n"
+               "for example http://127.0.0.1:8080 (in Udonarium's assets/config.yaml: dice:\n"
+               "url: ... api: 2). Besides the module's own forms it takes #ZVdamage5,3 and\n"
+               "#ZVdamage5,3,1,6 (and #ZVdice so), the words in any letter case, S for a\n"
+               "secret roll and x3 CMD for three; and 2D6, 1D100<=50, 3B6>=4, D66, C(1+2),\n"
+               "choice[a,b]. A ZVdice roll's answer names the clock second its dice came from\n"
+               "in its ZVdice-Second header: zvdice-bot replay --at SECOND --nick api --target\n"
                "'#api' COMMAND gives the same text, and zvdice-bot verify --api-reply FILE\n"
-               "checks a saved answer. SIGINT or SIGTERM stops the server.\n\n"
+               "checks an answer saved with curl -i. SIGINT or SIGTERM stops the server after\n"
+               "answering the requests already read.\n\n"
             << options;
         return std::nullopt;
     }
