@@ -131,7 +131,7 @@ private:
                 return take(client_.stop(std::string(line.substr(0, 40)), now_));
             default:
                 client_.knowStsPolicy("IRC.example.net", 6697, std::chrono::seconds(line.size()),
-                                      now_);
+                                      line.size() + 1, now_);
                 return;
         }
     }
