@@ -50,7 +50,7 @@ start_server() {
   shift
   local log=$work/api-$threads-$#.log
   "build/$preset/zvdice-bot" api --listen 127.0.0.1:0 --rate-limit 0 --max-connections 2000 \
-    --threads "$threads" "$@" 2>"$log" &
+    --max-connections-per-address 2000 --threads "$threads" "$@" 2>"$log" &
   server=$!
   servers+=("$server")
   port=
