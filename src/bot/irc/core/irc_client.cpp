@@ -52,11 +52,6 @@ constexpr std::string_view kErrSaslFail = "904";
 constexpr std::string_view kErrSaslTooLong = "905";
 constexpr std::string_view kErrSaslAborted = "906";
 
-using hostkit::kAssumedHostBytes;
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
-// A server that answers PINGs but never welcomes the bot (a login that
-// hangs, a CAP negotiation that never ends) would hold it for ever.
-constexpr auto kRegistrationTimeout = std::chrono::seconds(90);
 // Warnings that every repetition would say again: once a minute per channel.
 constexpr auto kRepeatReportEvery = std::chrono::seconds(60);
 // A line as the verbose log may show it: no password or SASL payload.
@@ -87,12 +82,8 @@ bool isErrorNumeric(std::string_view verb) {
 // Everything that belongs to one connection; a new connection starts from a
 // fresh one.
 struct IrcClient::Connection {
-    Connection(const IrcSettings& current, ConnectTarget target, Clock::time_point now)
-        : settings(current),
-          target(std::move(target)),
-          startedAt(now),
-          lastTraffic(now),
-          bucket(current.floodBurst, current.floodInterval) {}
+    Connection(const IrcSettings& current, ConnectTarget target)
+        : settings(current), target(std::move(target)) {}
 
     // The settings as they were when it opened: the server, TLS and logins
     // of a connection do not change under it (a reload takes effect with
@@ -102,7 +93,6 @@ struct IrcClient::Connection {
     bool bySts = false;  // the target is the TLS port of an STS policy
     ConnectionInfo info;
     bool open = false;
-    Clock::time_point startedAt;
 
     // Registration.
     Registration registration{settings};
@@ -110,18 +100,10 @@ struct IrcClient::Connection {
     std::string ownUser;
     std::string ownHost;
     bool registered = false;
-    std::optional<Clock::time_point> registeredAt;
 
     ServerFeatures features;  // what the server announced (ISUPPORT)
 
-    // Liveness, pacing and the server's misbehaviour.
-    Clock::time_point lastTraffic;
-    std::optional<Clock::time_point> pingSent;
-    TokenBucket bucket;
-    std::optional<Clock::time_point> sendAt;
-    std::size_t unsentBytes = 0;  // handed to the transport and not yet written
-    bool controlOverflow = false;
-    std::optional<Clock::time_point> noiseReportedAt;
+    std::optional<Clock::time_point> noiseReportedAt;  // the last junk line or PING said so
 };
 
 IrcClient::IrcClient(IrcSettings settings, ModuleCaller module)
@@ -129,9 +111,9 @@ IrcClient::IrcClient(IrcSettings settings, ModuleCaller module)
       module_(std::move(module)),
       answering_(module_, settings_),
       channels_(settings_),
-      queue_(settings_.queueLines, kControlLines),
-      reconnectDelay_(settings_.reconnectDelay) {
-    queue_.setControlCapacity(kControlLines + 2 * channels_.size());
+      pacer_(settings_),
+      liveness_(settings_) {
+    pacer_.setChannelCount(channels_.size());
 }
 
 IrcClient::~IrcClient() = default;
@@ -192,7 +174,7 @@ Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
     if (!connection_ || connection_->open) return finish(now);
     connection_->open = true;
     connection_->info = info;
-    connection_->lastTraffic = now;
+    liveness_.heard(now);
     const IrcSettings& login = connection_->settings;
     Outbox out;
     if (connection_->registration.open(info.tls, info.verified, info.certificate, out)) {
@@ -207,12 +189,11 @@ Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
 
 Actions IrcClient::received(std::string_view line, Clock::time_point now) {
     if (!connection_ || !connection_->open) return finish(now);
-    connection_->lastTraffic = now;
-    connection_->pingSent.reset();
+    liveness_.heard(now);
     traffic(false, line);
     if (line.empty()) return finish(now);
     const auto message = parseIrcLine(line);
-    if (quitDeadline_) {
+    if (liveness_.quitting()) {
         // After QUIT only the server's farewell matters.
         if (message && message->verb == "ERROR") onError(*message, now);
         return finish(now);
@@ -248,27 +229,16 @@ Actions IrcClient::disconnected(const std::string& reason, Clock::time_point now
 }
 
 Actions IrcClient::tick(Clock::time_point now) {
-    if (reconnectAt_ && now >= *reconnectAt_) {
-        reconnectAt_.reset();
+    if (liveness_.reconnectDue(now)) {
         openConnection(now);
         return finish(now);
     }
     if (!connection_) return finish(now);
-    if (quitDeadline_) {
-        if (now >= *quitDeadline_) {
-            dropConnection("no answer to QUIT within " + secondsText(kQuitWait) + " s", now);
-        }
-        return finish(now);
-    }
-    if (!connection_->open) {
-        if (now >= connection_->startedAt + kConnectTimeout) {
-            dropConnection("no connection within " + secondsText(kConnectTimeout) + " s", now);
-        }
-        return finish(now);
-    }
-    checkLiveness(now);
-    if (connection_ && connection_->registered) {
-        Outbox out;
+    Outbox out;
+    liveness_.check({connection_->open, connection_->registered}, now, out);
+    drain(out, now);
+    if (!connection_ || !connection_->open || liveness_.quitting()) return finish(now);
+    if (connection_->registered) {
         channels_.tick(now, out);
         connection_->nicks.tick(nickView(), now, out);
         drain(out, now);
@@ -280,7 +250,7 @@ Actions IrcClient::tick(Clock::time_point now) {
 
 Actions IrcClient::writeBacklog(std::size_t unsentBytes, Clock::time_point now) {
     if (connection_) {
-        connection_->unsentBytes = unsentBytes;
+        pacer_.setUnsentBytes(unsentBytes);
         pumpQueue(now);
     }
     return finish(now);
@@ -314,9 +284,9 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
     settings_ = std::move(settings);
 
     // Limits at once; who is being ignored stays ignored.
-    queue_.setCapacity(settings_.queueLines);
+    pacer_.setLimits(settings_);
+    liveness_.setTimings(settings_);
     answering_.setLimits(settings_);
-    if (connection_) connection_->bucket.setRate(settings_.floodBurst, settings_.floodInterval);
     reconcileChannels(now);
     if (connection_ && connection_->registered && nickChanged) {
         Outbox out;
@@ -332,7 +302,7 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
 Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
     if (stopping_) return finish(now);
     stopping_ = true;
-    reconnectAt_.reset();
+    liveness_.stopping();
     report(event::Stopping{reason});
     if (connection_ && connection_->open) {
         // QUIT goes out past the flood queue: there is no later. The server
@@ -340,7 +310,7 @@ Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
         if (auto quit = wireLine(command("QUIT", {reason}))) {
             traffic(true, std::string_view(*quit).substr(0, quit->size() - 2));
             pending_.lines.push_back(std::move(*quit));
-            quitDeadline_ = now + kQuitWait;
+            liveness_.quitSent(now);
             return finish(now);
         }
     }
@@ -353,7 +323,7 @@ Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
 
 IrcClient::Step IrcClient::step() const {
     if (finished_) return Step::finished;
-    if (!connection_) return reconnectAt_ ? Step::waitingToReconnect : Step::idle;
+    if (!connection_) return liveness_.waitingToReconnect() ? Step::waitingToReconnect : Step::idle;
     if (!connection_->open) return Step::connecting;
     return connection_->registered ? Step::registered : Step::registering;
 }
@@ -369,7 +339,7 @@ std::size_t IrcClient::lineLimit() const {
 }
 
 std::size_t IrcClient::heldBytes() const {
-    std::size_t bytes = queue_.bytes();
+    std::size_t bytes = pacer_.heldBytes();
     if (connection_) {
         bytes += connection_->registration.heldBytes();
         bytes += connection_->nicks.heldBytes();
@@ -386,8 +356,10 @@ void IrcClient::openConnection(Clock::time_point now) {
     ConnectTarget target =
         sts_.targetFor({settings_.host, settings_.port, settings_.tls}, now, bySts);
     report(event::Connecting{target, bySts});
-    connection_ = std::make_unique<Connection>(settings_, target, now);
+    connection_ = std::make_unique<Connection>(settings_, target);
     connection_->bySts = bySts;
+    liveness_.connecting(now);
+    pacer_.connectionOpening(settings_);
     pending_.connect = std::move(target);
 }
 
@@ -395,7 +367,7 @@ StsConnection IrcClient::stsView() const {
     const Connection& connection = *connection_;
     return {connection.settings.host, connection.target.port, connection.bySts,
             connection.open,          connection.info.tls,    connection.info.verified,
-            connection.startedAt};
+            liveness_.startedAt()};
 }
 
 // True when the connection is being replaced by a TLS one.
@@ -426,7 +398,7 @@ void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
         }
         return;
     }
-    queue_.pushPong(line + "\r\n");  // a newer PING's token replaces the one waiting
+    pacer_.pushPong(line + "\r\n");  // a newer PING's token replaces the one waiting
 }
 
 void IrcClient::onCap(const IrcMessage& message, Clock::time_point now) {
@@ -471,7 +443,7 @@ void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
     if (connection_->registered) return;
     if (!message.params.empty()) connection_->nicks.welcomedAs(message.params[0]);
     connection_->registered = true;
-    connection_->registeredAt = now;
+    liveness_.registered(now);
     report(event::Registered{connection_->nicks.nick()});
     Outbox out;
     connection_->registration.welcomed(out);
@@ -573,9 +545,9 @@ void IrcClient::reconcileChannels(Clock::time_point now) {
     const std::size_t before = channels_.size();
     channels_.reconcile(settings_, caseMapping(), connection_ && connection_->registered, now, out);
     // The PARTs for the channels dropped and the JOINs for the new ones both fit.
-    queue_.setControlCapacity(kControlLines + 2 * std::max(before, channels_.size()));
+    pacer_.setChannelCount(std::max(before, channels_.size()));
     drain(out, now);
-    queue_.setControlCapacity(kControlLines + 2 * channels_.size());
+    pacer_.setChannelCount(channels_.size());
 }
 
 void IrcClient::onJoin(const IrcMessage& message, Clock::time_point now) {
@@ -644,20 +616,6 @@ void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
     drain(out, now);
 }
 
-void IrcClient::resendHeldReplies(Clock::time_point now) {
-    holdingReplies_ = false;
-    // Cut for a longer LINELEN than this server's: not sent, whole replies at a time.
-    if (const std::size_t tooLong = queue_.dropRequestersWithLinesOver(lineLimit()); tooLong > 0) {
-        report(event::Dropped{event::Dropped::Why::overLineLimit, {}, {}, tooLong, {}});
-    }
-    if (const std::size_t old = queue_.dropRepliesQueuedBefore(now - settings_.resendWithin);
-        old > 0) {
-        report(
-            event::Dropped{event::Dropped::Why::heldTooLong, {}, {}, old, settings_.resendWithin});
-    }
-    if (queue_.replyLines() > 0) report(event::Resending{queue_.replyLines()});
-}
-
 // ---- Answering ----
 
 bool IrcClient::isChannel(std::string_view target) const {
@@ -681,7 +639,7 @@ void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
     drain(out, now);
     if (!reply) return;
     // A CTCP answer that does not fit is not worth a word in the log.
-    if (!queue_.pushReply(reply->requester, std::move(reply->lines), now)) {
+    if (!pacer_.pushReply(reply->requester, std::move(reply->lines), now)) {
         if (reply->answered)
             report(event::Dropped{event::Dropped::Why::queueFull,
                                   reply->wireTarget,
@@ -695,27 +653,8 @@ void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
 
 // ---- Leaving and coming back ----
 
-void IrcClient::checkLiveness(Clock::time_point now) {
-    Connection& connection = *connection_;
-    if (!connection.registered && now >= connection.startedAt + kRegistrationTimeout) {
-        return dropConnection("not registered within " + secondsText(kRegistrationTimeout) + " s",
-                              now);
-    }
-    if (connection.pingSent && now >= *connection.pingSent + settings_.pingTimeout) {
-        return dropConnection(
-            "no answer to PING within " + secondsText(settings_.pingTimeout) + " s", now);
-    }
-    if (!connection.pingSent && now >= connection.lastTraffic + settings_.pingAfter) {
-        connection.pingSent = now;
-        sendControl(command("PING", {"zvdice"}));
-    }
-}
-
 void IrcClient::dropIfFlooded(Clock::time_point now) {
-    if (!connection_ || !connection_->controlOverflow) return;
-    dropConnection("the server made the bot queue more than " +
-                       std::to_string(kControlLines + 2 * channels_.size()) + " protocol lines",
-                   now);
+    if (connection_ && pacer_.overflowed()) dropConnection(pacer_.overflowReason(), now);
 }
 
 void IrcClient::dropConnection(const std::string& reason, Clock::time_point now) {
@@ -725,33 +664,22 @@ void IrcClient::dropConnection(const std::string& reason, Clock::time_point now)
         finished_ = true;
         return;
     }
-    scheduleReconnect(now);
+    Outbox out;
+    liveness_.scheduleReconnect(now, out);
+    drain(out, now);
 }
 
 void IrcClient::closeConnection(Clock::time_point now) {
     pending_.close = true;
     if (connection_) {
-        // A connection that stayed up long enough was a good one: start over
-        // with the short delay. One that fails right after registering must
-        // not (a bot banned on sight would reconnect every few seconds).
-        if (connection_->registeredAt &&
-            now - *connection_->registeredAt >= settings_.stableAfter) {
-            reconnectDelay_ = settings_.reconnectDelay;
-        }
+        liveness_.closed(now);
         Outbox out;
         sts_.connectionClosed(stsView(), now, out);
         drain(out, now);
     }
     connection_.reset();
-    queue_.clearControl();
-    holdingReplies_ = holdingReplies_ || queue_.hasReplies();
+    pacer_.connectionClosed();
     channels_.reset();
-}
-
-void IrcClient::scheduleReconnect(Clock::time_point now) {
-    report(event::Reconnecting{reconnectDelay_});
-    reconnectAt_ = now + reconnectDelay_;
-    reconnectDelay_ = std::min(reconnectDelay_ * 2, settings_.reconnectMaxDelay);
 }
 
 // ---- Output ----
@@ -782,7 +710,7 @@ void IrcClient::sendControl(IrcMessage message) {
     if (!line || !connection_) return;
     // Past the bound the line is not kept, and the connection ends once
     // this input is handled.
-    if (!queue_.pushControl(std::move(*line))) connection_->controlOverflow = true;
+    pacer_.pushControl(std::move(*line));
 }
 
 void IrcClient::traffic(bool outgoing, std::string_view line) {
@@ -790,52 +718,27 @@ void IrcClient::traffic(bool outgoing, std::string_view line) {
 }
 
 void IrcClient::pumpQueue(Clock::time_point now) {
-    if (!connection_ || !connection_->open || quitDeadline_) return;  // nothing after QUIT
-    Connection& connection = *connection_;
-    connection.sendAt.reset();
-    // Replies held over a reconnection wait for their channels until every
-    // JOIN is answered (or has waited long enough); new replies only come
-    // from channels the bot is in.
-    const bool channelsSettled = connection.registered && channels_.settled(now);
-    if (holdingReplies_ && channelsSettled) resendHeldReplies(now);
-    const bool registeredNoHold = connection.registered && !holdingReplies_;
-    // A server that stops reading gets no more than a few KiB: replies wait
-    // first, then everything, until the transport says it wrote them.
-    while (connection.unsentBytes < kAllHeldBackAbove) {
-        const bool repliesReady =
-            registeredNoHold && connection.unsentBytes < kRepliesHeldBackAbove;
-        if (!queue_.hasControl() && !(repliesReady && queue_.hasReplies())) return;
-        if (!connection.bucket.tryTake(now)) {
-            connection.sendAt = now + connection.bucket.waitTime(now);
-            return;
-        }
-        std::optional<std::string> line = queue_.popNext(repliesReady);
-        if (!line) return;
-        connection.unsentBytes += line->size();
-        traffic(true, std::string_view(*line).substr(0, line->size() - 2));
-        pending_.lines.push_back(std::move(*line));
+    if (!connection_ || !connection_->open || liveness_.quitting()) return;  // nothing after QUIT
+    const bool registered = connection_->registered;
+    Outbox out;
+    auto lines = pacer_.pump({registered, registered && channels_.settled(now), lineLimit()}, now,
+                             out);
+    drain(out, now);
+    for (auto& line : lines) {
+        traffic(true, std::string_view(line).substr(0, line.size() - 2));
+        pending_.lines.push_back(std::move(line));
     }
 }
 
 std::optional<Clock::time_point> IrcClient::nextWake() const {
-    if (quitDeadline_) return quitDeadline_;
-    std::optional<Clock::time_point> wake = reconnectAt_;
-    if (!connection_) return wake;
-    const Connection& connection = *connection_;
-    if (!connection.open) {
-        keepEarliest(wake, std::optional(connection.startedAt + kConnectTimeout));
-        return wake;
-    }
-    keepEarliest(wake,
-                 std::optional(connection.pingSent ? *connection.pingSent + settings_.pingTimeout
-                                                   : connection.lastTraffic + settings_.pingAfter));
-    keepEarliest(wake, connection.sendAt);
-    if (!connection.registered) {
-        keepEarliest(wake, std::optional(connection.startedAt + kRegistrationTimeout));
-    }
-    if (connection.registered) {
-        channels_.keepEarliestWake(wake, holdingReplies_);
-        keepEarliest(wake, connection.nicks.nextIsonAt());
+    std::optional<LinkView> link;
+    if (connection_) link = LinkView{connection_->open, connection_->registered};
+    std::optional<Clock::time_point> wake = liveness_.nextWake(link);
+    if (liveness_.quitting() || !link || !link->open) return wake;
+    keepEarliest(wake, pacer_.nextWake());
+    if (link->registered) {
+        channels_.keepEarliestWake(wake, pacer_.holdingReplies());
+        keepEarliest(wake, connection_->nicks.nextIsonAt());
     }
     return wake;
 }
