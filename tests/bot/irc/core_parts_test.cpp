@@ -198,7 +198,8 @@ TEST(PacerTest, SendsProtocolLinesFirstAndRepliesOnlyOnceRegisteredAtTheBucketsP
              EXPECT_EQ(pacer.nextWake(), at(2));
          },
          {}},
-        {2, [&](Outbox& out, auto now) { pumpInto(pacer, view, now, out); },
+        {2,
+         [&](Outbox& out, auto now) { pumpInto(pacer, view, now, out); },
          {"> PRIVMSG #dice one"}},
     });
 }
@@ -269,9 +270,15 @@ TEST(PacerTest, RepliesHeldOverAReconnectionWaitForTheChannelsAndDropWhenTooOldO
              EXPECT_TRUE(pacer.holdingReplies());
          },
          {}},
-        {70, [&](Outbox& out, auto now) { pumpInto(pacer, {true, false, 400}, now, out); }, {}},
+        {70,
+         [&](Outbox& out, auto now) {
+             pumpInto(pacer, {true, false, 400}, now, out);
+         },
+         {}},
         {71,
-         [&](Outbox& out, auto now) { pumpInto(pacer, {true, true, 400}, now, out); },
+         [&](Outbox& out, auto now) {
+             pumpInto(pacer, {true, true, 400}, now, out);
+         },
          {"log: dropped: 2 reply line(s) held over a reconnection, longer than this server's "
           "lines",
           "log: dropped: 1 reply line(s) older than 60 s held over a reconnection",
@@ -379,7 +386,9 @@ TEST(LivenessTest, ReconnectDelayDoublesToItsMaximumAndStartsOverAfterAStableCon
          },
          {}},
         {112,
-         [&](Outbox& out, auto now) { liveness.check({true, true}, now, out); },
+         [&](Outbox& out, auto now) {
+             liveness.check({true, true}, now, out);
+         },
          {"drop: no answer to QUIT within 2 s"}},
     });
 }

@@ -336,8 +336,8 @@ void IrcClient::pumpQueue(Clock::time_point now) {
     if (!connection_ || !connection_->open || liveness_.quitting()) return;  // nothing after QUIT
     const bool registered = connection_->registered;
     Outbox out;
-    auto lines = pacer_.pump({registered, registered && channels_.settled(now), lineLimit()}, now,
-                             out);
+    auto lines =
+        pacer_.pump({registered, registered && channels_.settled(now), lineLimit()}, now, out);
     drain(out, now);
     for (auto& line : lines) {
         traffic(true, std::string_view(line).substr(0, line.size() - 2));

@@ -79,8 +79,8 @@ std::optional<Clock::time_point> Liveness::nextWake(const std::optional<LinkView
         keepEarliest(wake, std::optional(startedAt_ + kConnectTimeout));
         return wake;
     }
-    keepEarliest(wake, std::optional(pingSent_ ? *pingSent_ + pingTimeout_
-                                               : lastTraffic_ + pingAfter_));
+    keepEarliest(wake,
+                 std::optional(pingSent_ ? *pingSent_ + pingTimeout_ : lastTraffic_ + pingAfter_));
     if (!link->registered) keepEarliest(wake, std::optional(startedAt_ + kRegistrationTimeout));
     return wake;
 }
