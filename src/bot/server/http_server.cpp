@@ -14,11 +14,6 @@
 
 namespace zvdice::bot::server {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
-
 namespace {
 
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);

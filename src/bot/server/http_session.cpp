@@ -22,11 +22,6 @@
 
 namespace zvdice::bot::server {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace ssl = boost::asio::ssl;
-using tcp = boost::asio::ip::tcp;
-
 namespace {
 
 using PlainStream = beast::tcp_stream;

@@ -18,6 +18,11 @@
 
 namespace zvdice::bot::server {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
 // What the server asks of a connection when it stops: each is called from
 // any thread and does its work on the connection's own strand.
 class Connection {
@@ -32,7 +37,7 @@ public:
 // What every connection shares; kept alive by the connections themselves.
 struct ServerCore {
     ServerCore(const ServerLimits& limits, const HttpHandler& handler, BufferedLog& log,
-               boost::asio::ssl::context* tls)
+               ssl::context* tls)
         : limits(limits), handler(handler), log(log), tls(tls), limiter(limits.rate) {}
 
     // Takes a place for a connection from `address` (a rateLimitKey) unless
@@ -80,7 +85,7 @@ struct ServerCore {
     const ServerLimits limits;
     const HttpHandler& handler;
     BufferedLog& log;
-    boost::asio::ssl::context* tls;
+    ssl::context* tls;
     RateLimiter limiter;
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> shedding{0};
@@ -95,8 +100,7 @@ enum class Admission { serve, busy, addressFull };
 
 // Serves one accepted connection (TLS when the core has a context): admitted,
 // or turned away with 503 or 429 as `admission` says.
-void startSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerCore> core,
-                  const boost::asio::ip::tcp::endpoint& peer, Admission admission,
-                  std::string address);
+void startSession(tcp::socket socket, std::shared_ptr<ServerCore> core, const tcp::endpoint& peer,
+                  Admission admission, std::string address);
 
 }  // namespace zvdice::bot::server
