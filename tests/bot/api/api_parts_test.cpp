@@ -1,5 +1,6 @@
 // The API's parts on their own: the forms of a command, the dice behind a
-// reply, the per-address limit and the batched log.
+// reply, the per-address limit, the checks of a request's header and the
+// batched log.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 #include "bot/api/second_ledger.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/rate_limiter.h"
+#include "bot/server/request_front.h"
 #include "module/plugin/dispatch.h"
 
 namespace zvdice::bot::api {
@@ -268,6 +270,23 @@ TEST(ApiRouter, RollsEachRepeatInItsOwnSecondAndRefusesWaitsPastFourSeconds) {
     EXPECT_EQ(refused.response.result(), http::status::too_many_requests);
     EXPECT_EQ(refused.response[http::field::retry_after], "1");
     EXPECT_EQ(refused.response[http::field::access_control_allow_origin], "*");
+}
+
+TEST(RequestFront, TurnsAbsoluteTargetsIntoPathsAndFindsTheOriginOfACutHeader) {
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {"http://host:8080/v2/version?x=1", "/v2/version?x=1"},
+        {"HTTPS://host", "/"},
+        {"http://host?x=1", "/?x=1"},
+        {"/v2/version", ""},      // origin form: left as it is
+        {"ftp://host/file", ""},  // no HTTP scheme: left for the handler to refuse
+        {"/redirect?to=http://x", ""},
+    };
+    for (const auto& [target, path] : targets) {
+        EXPECT_EQ(server::originFormOf(target), path) << target;
+    }
+    EXPECT_EQ(server::rawOrigin("GET / HTTP/1.1\r\nHost: x\r\nORIGIN:  https://a.example \r\nX-"),
+              "https://a.example");
+    EXPECT_EQ(server::rawOrigin("GET / HTTP/1.1\r\nX-Origin: https://a.example\r\n"), "");
 }
 
 TEST(RateLimiter, RefillsEachAddressAndSaysHowLongToWait) {

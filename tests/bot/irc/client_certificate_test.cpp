@@ -1,6 +1,6 @@
 // The client certificate: files as openssl makes them, the fingerprint as the
 // openssl tool prints it, and the certificate a TLS server actually receives.
-#include "bot/irc/login/client_certificate.h"
+#include "bot/irc/credentials/client_certificate.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

@@ -6,7 +6,9 @@
 
 #include "bot/irc/core/answering.h"
 #include "bot/irc/core/channel_membership.h"
+#include "bot/irc/core/liveness.h"
 #include "bot/irc/core/nick_keeper.h"
+#include "bot/irc/core/pacer.h"
 #include "bot/irc/core/registration.h"
 #include "bot/irc/core/server_features.h"
 #include "bot/irc/core/sts_keeper.h"
@@ -154,6 +156,240 @@ TEST(NickKeeperTest, WatchesByMonitorAndGivesUpAfterFifteenNicks) {
         {4,
          [&](Outbox& out, auto now) { nicks.configuredChanged("zvbot", view(), now, out); },
          {"> MONITOR - zvbot", "> MONITOR + zvbot"}},
+    });
+}
+
+// The lines the pacer lets go now, shown as "> LINE" like the other parts' lines.
+void pumpInto(Pacer& pacer, const PaceView& view, Clock::time_point now, Outbox& out) {
+    for (const auto& line : pacer.pump(view, now, out)) {
+        out.send(*hostkit::parseIrcLine(std::string_view(line).substr(0, line.size() - 2)));
+    }
+}
+
+TEST(PacerTest, SendsProtocolLinesFirstAndRepliesOnlyOnceRegisteredAtTheBucketsPace) {
+    IrcSettings settings = baseSettings();
+    settings.floodBurst = 2;
+    settings.floodInterval = std::chrono::milliseconds(1000);
+    Pacer pacer(settings);
+    pacer.connectionOpening(settings);
+    PaceView view{false, false, 512};
+    play({
+        {0,
+         [&](Outbox& out, auto now) {
+             EXPECT_TRUE(pacer.pushReply("alice", {"PRIVMSG #dice :one\r\n"}, now));
+             pacer.pushControl("NICK zvbot\r\n");
+             pumpInto(pacer, view, now, out);
+             EXPECT_EQ(pacer.nextWake(), std::nullopt);  // the reply waits for 001, not a token
+         },
+         {"> NICK zvbot"}},
+        {1,
+         [&](Outbox& out, auto now) {
+             view = {true, true, 512};
+             pacer.pushControl("JOIN #dice\r\n");
+             pacer.pushPong("PONG :a\r\n");
+             pacer.pushPong("PONG :b\r\n");  // only the newest token is worth answering
+             pumpInto(pacer, view, now, out);
+             EXPECT_EQ(pacer.nextWake(), at(2));
+         },
+         {"> PONG b", "> JOIN #dice"}},
+        {1.5,
+         [&](Outbox& out, auto now) {
+             pumpInto(pacer, view, now, out);
+             EXPECT_EQ(pacer.nextWake(), at(2));
+         },
+         {}},
+        {2,
+         [&](Outbox& out, auto now) { pumpInto(pacer, view, now, out); },
+         {"> PRIVMSG #dice one"}},
+    });
+}
+
+TEST(PacerTest, HoldsBackWhatTheTransportHasNotWrittenAndEndsAControlFlood) {
+    Pacer pacer(baseSettings());
+    pacer.connectionOpening(baseSettings());
+    pacer.setChannelCount(1);
+    const PaceView view{true, true, 512};
+    play({
+        {0,
+         [&](Outbox& out, auto now) {
+             pacer.setUnsentBytes(Pacer::kRepliesHeldBackAbove);
+             EXPECT_TRUE(pacer.pushReply("alice", {"PRIVMSG #dice :r\r\n"}, now));
+             pumpInto(pacer, view, now, out);
+         },
+         {}},
+        {0.5,
+         [&](Outbox& out, auto now) {
+             pacer.pushControl("PING zvdice\r\n");
+             pumpInto(pacer, view, now, out);
+         },
+         {"> PING zvdice"}},
+        {1,
+         [&](Outbox& out, auto now) {
+             pacer.setUnsentBytes(Pacer::kAllHeldBackAbove);
+             pacer.pushControl("PING zvdice\r\n");
+             pumpInto(pacer, view, now, out);
+         },
+         {}},
+        {2,
+         [&](Outbox& out, auto now) {
+             pacer.setUnsentBytes(0);
+             pumpInto(pacer, view, now, out);
+         },
+         {"> PING zvdice", "> PRIVMSG #dice r"}},
+    });
+    for (std::size_t i = 0; i < Pacer::kControlLines + 2; ++i) pacer.pushControl("PONG x\r\n");
+    EXPECT_FALSE(pacer.overflowed());
+    pacer.pushControl("PONG x\r\n");
+    EXPECT_TRUE(pacer.overflowed());
+    EXPECT_EQ(pacer.overflowReason(), "the server made the bot queue more than 34 protocol lines");
+    pacer.connectionClosed();
+    pacer.connectionOpening(baseSettings());
+    EXPECT_FALSE(pacer.overflowed());
+    EXPECT_EQ(pacer.controlLines(), 0U);
+}
+
+TEST(PacerTest, RepliesHeldOverAReconnectionWaitForTheChannelsAndDropWhenTooOldOrTooLong) {
+    IrcSettings settings = baseSettings();
+    settings.resendWithin = seconds(60);
+    Pacer pacer(settings);
+    pacer.connectionOpening(settings);
+    const std::string longLine = "PRIVMSG #dice :" + std::string(480, 'x') + "\r\n";
+    play({
+        {0,
+         [&](Outbox&, auto now) {
+             EXPECT_TRUE(pacer.pushReply("old", {"PRIVMSG #dice :old\r\n"}, now));
+         },
+         {}},
+        {50,
+         [&](Outbox&, auto now) {
+             EXPECT_TRUE(pacer.pushReply("long", {"PRIVMSG #dice :a\r\n", longLine}, now));
+             EXPECT_TRUE(pacer.pushReply("bob", {"PRIVMSG #dice :fresh\r\n"}, now));
+             pacer.pushControl("JOIN #dice\r\n");
+             pacer.connectionClosed();  // the JOIN goes with the connection, the replies stay
+             pacer.connectionOpening(settings);
+             EXPECT_TRUE(pacer.holdingReplies());
+         },
+         {}},
+        {70,
+         [&](Outbox& out, auto now) {
+             pumpInto(pacer, {true, false, 400}, now, out);
+         },
+         {}},
+        {71,
+         [&](Outbox& out, auto now) {
+             pumpInto(pacer, {true, true, 400}, now, out);
+         },
+         {"log: dropped: 2 reply line(s) held over a reconnection, longer than this server's "
+          "lines",
+          "log: dropped: 1 reply line(s) older than 60 s held over a reconnection",
+          "log: resending 1 reply line(s)", "> PRIVMSG #dice fresh"}},
+    });
+}
+
+TEST(LivenessTest, TimesOutConnectingRegisteringAndAServerThatStopsAnsweringPings) {
+    IrcSettings settings = baseSettings();
+    settings.pingAfter = seconds(120);
+    settings.pingTimeout = seconds(60);
+    Liveness liveness(settings);
+    LinkView link{false, false};
+    const auto check = [&](Outbox& out, auto now) { liveness.check(link, now, out); };
+    play({
+        {0,
+         [&](Outbox& out, auto now) {
+             liveness.connecting(now);
+             liveness.check(link, now, out);
+             EXPECT_EQ(liveness.nextWake(link), at(30));
+         },
+         {}},
+        {29.9, check, {}},
+        {30, check, {"drop: no connection within 30 s"}},
+        {100,
+         [&](Outbox& out, auto now) {
+             liveness.connecting(now);
+             link.open = true;
+             liveness.heard(now);
+             liveness.check(link, now, out);
+             EXPECT_EQ(liveness.nextWake(link), at(190));  // registering: 90 s, before the PING
+         },
+         {}},
+        {190, check, {"drop: not registered within 90 s"}},
+        {200,
+         [&](Outbox&, auto now) {
+             liveness.connecting(now);
+             liveness.heard(now);
+             link.registered = true;
+             liveness.registered(now);
+             EXPECT_EQ(liveness.nextWake(link), at(320));
+         },
+         {}},
+        {320,
+         [&](Outbox& out, auto now) {
+             liveness.check(link, now, out);
+             EXPECT_EQ(liveness.nextWake(link), at(380));
+         },
+         {"> PING zvdice"}},
+        {330, check, {}},  // waiting for the answer: one PING, not one per tick
+        {350,
+         [&](Outbox&, auto now) {
+             liveness.heard(now);
+             EXPECT_EQ(liveness.nextWake(link), at(470));
+         },
+         {}},
+        {470, check, {"> PING zvdice"}},
+        {530, check, {"drop: no answer to PING within 60 s"}},
+    });
+}
+
+TEST(LivenessTest, ReconnectDelayDoublesToItsMaximumAndStartsOverAfterAStableConnection) {
+    IrcSettings settings = baseSettings();
+    settings.reconnectDelay = seconds(10);
+    settings.reconnectMaxDelay = seconds(25);
+    settings.stableAfter = seconds(300);
+    Liveness liveness(settings);
+    const auto lostAfter = [&](double registeredFor) {
+        return [&liveness, registeredFor](Outbox& out, auto now) {
+            liveness.connecting(now);
+            liveness.registered(now);
+            liveness.closed(now + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(registeredFor)));
+            liveness.scheduleReconnect(now, out);
+        };
+    };
+    play({
+        {0, lostAfter(0), {"log: reconnecting in 10 s"}},
+        {9,
+         [&](Outbox&, auto now) {
+             EXPECT_FALSE(liveness.reconnectDue(now));
+             EXPECT_EQ(liveness.nextWake(std::nullopt), at(10));
+         },
+         {}},
+        {10,
+         [&](Outbox&, auto now) {
+             EXPECT_TRUE(liveness.reconnectDue(now));
+             EXPECT_FALSE(liveness.reconnectDue(now));  // once
+         },
+         {}},
+        {20, lostAfter(299), {"log: reconnecting in 20 s"}},
+        {40, lostAfter(0), {"log: reconnecting in 25 s"}},
+        {70, lostAfter(0), {"log: reconnecting in 25 s"}},
+        {100, lostAfter(300), {"log: reconnecting in 10 s"}},
+        {110,
+         [&](Outbox& out, auto now) {
+             liveness.stopping();
+             EXPECT_FALSE(liveness.reconnectDue(now));
+             liveness.connecting(now);
+             liveness.heard(now);
+             liveness.quitSent(now);
+             const LinkView link{true, true};
+             EXPECT_EQ(liveness.nextWake(link), at(112));  // only the QUIT's deadline counts
+             liveness.check(link, now + seconds(1), out);
+         },
+         {}},
+        {112,
+         [&](Outbox& out, auto now) {
+             liveness.check({true, true}, now, out);
+         },
+         {"drop: no answer to QUIT within 2 s"}},
     });
 }
 

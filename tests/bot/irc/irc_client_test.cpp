@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <ranges>
 
-#include "bot/irc/login/sts_policy.h"
+#include "bot/irc/credentials/sts_policy_store.h"
 #include "bot/irc/transport/event_log.h"
 #include "irc_transcript.h"
 

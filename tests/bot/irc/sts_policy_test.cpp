@@ -9,6 +9,8 @@
 #include <map>
 #include <sstream>
 
+#include "bot/irc/credentials/sts_policy_store.h"
+
 namespace zvdice::bot::irc {
 namespace {
 

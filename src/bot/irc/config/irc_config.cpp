@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "bot/irc/login/sts_policy.h"
+#include "bot/irc/credentials/sts_policy_store.h"
 #include "bot/options/ini_file.h"
 #include "bot/options/option_values.h"
 #include "hostkit/irc_message.h"

@@ -1,64 +1,23 @@
-// The bot's IRC protocol: registration, logins, nicks, channels, answers and
-// the paced outgoing queue, driven by lines and the time the caller gives.
+// The bot's IRC protocol as a composer of its parts: the lifecycle of a
+// connection, settings reloads, and the lines, events and wake times the
+// parts hand back, routed into one Actions per input. The server's lines are
+// routed in irc_client_routes.cpp.
 #include "bot/irc/core/irc_client.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
-#include "bot/irc/login/sts_policy.h"
-#include "hostkit/line_budget.h"
+#include "bot/irc/core/irc_connection.h"
 #include "hostkit/text_codec.h"
-#include "hostkit/text_helpers.h"
 
 namespace zvdice::bot::irc {
 
-using hostkit::equalsIgnoringAsciiCase;
-using hostkit::foldCase;
 using hostkit::iconvName;
-using hostkit::parseCaseMapping;
 using hostkit::parseIrcLine;
-using hostkit::SenderLimits;
-using hostkit::serializeIrcMessage;
-using hostkit::splitUserHost;
 using hostkit::TextConverter;
 
 namespace {
 
-// Numerics, by the names the IRC documents give them.
-constexpr std::string_view kRplWelcome = "001";
-constexpr std::string_view kRplIsupport = "005";
-constexpr std::string_view kRplIson = "303";
-constexpr std::string_view kRplVisibleHost = "396";
-constexpr std::string_view kErrNoSuchChannel = "403";
-constexpr std::string_view kErrCannotSendToChan = "404";
-constexpr std::string_view kErrTooManyChannels = "405";
-constexpr std::string_view kErrErroneousNickname = "432";
-constexpr std::string_view kErrNicknameInUse = "433";
-constexpr std::string_view kErrNickCollision = "436";
-constexpr std::string_view kErrUnavailableResource = "437";
-constexpr std::string_view kErrChannelIsFull = "471";
-constexpr std::string_view kErrInviteOnlyChan = "473";
-constexpr std::string_view kErrBannedFromChan = "474";
-constexpr std::string_view kErrBadChannelKey = "475";
-constexpr std::string_view kErrNeedRegisteredNick = "477";
-constexpr std::string_view kErrSecureOnlyChan = "489";
-constexpr std::string_view kErrCannotJoin = "520";
-constexpr std::string_view kRplMonOffline = "731";
-constexpr std::string_view kRplLoggedIn = "900";
-constexpr std::string_view kErrNickLocked = "902";
-constexpr std::string_view kRplSaslSuccess = "903";
-constexpr std::string_view kErrSaslFail = "904";
-constexpr std::string_view kErrSaslTooLong = "905";
-constexpr std::string_view kErrSaslAborted = "906";
-
-using hostkit::kAssumedHostBytes;
-constexpr auto kConnectTimeout = std::chrono::seconds(30);
-// A server that answers PINGs but never welcomes the bot (a login that
-// hangs, a CAP negotiation that never ends) would hold it for ever.
-constexpr auto kRegistrationTimeout = std::chrono::seconds(90);
-// Warnings that every repetition would say again: once a minute per channel.
-constexpr auto kRepeatReportEvery = std::chrono::seconds(60);
 // A line as the verbose log may show it: no password or SASL payload.
 std::string loggable(std::string_view line) {
     const auto message = parseIrcLine(line);
@@ -76,104 +35,19 @@ std::string loggable(std::string_view line) {
     return std::string(line);
 }
 
-// An error numeric (400-599): about a channel being joined, it is a refusal.
-bool isErrorNumeric(std::string_view verb) {
-    return verb.size() == 3 && (verb[0] == '4' || verb[0] == '5') &&
-           std::all_of(verb.begin(), verb.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
-
-// Everything that belongs to one connection; a new connection starts from a
-// fresh one.
-struct IrcClient::Connection {
-    Connection(const IrcSettings& current, ConnectTarget target, Clock::time_point now)
-        : settings(current),
-          target(std::move(target)),
-          startedAt(now),
-          lastTraffic(now),
-          bucket(current.floodBurst, current.floodInterval) {}
-
-    // The settings as they were when it opened: the server, TLS and logins
-    // of a connection do not change under it (a reload takes effect with
-    // the next one). What can change live is read from settings_.
-    const IrcSettings settings;
-    ConnectTarget target;
-    bool bySts = false;  // the target is the TLS port of an STS policy
-    ConnectionInfo info;
-    bool open = false;
-    Clock::time_point startedAt;
-
-    // Registration.
-    Registration registration{settings};
-    NickKeeper nicks;
-    std::string ownUser;
-    std::string ownHost;
-    bool registered = false;
-    std::optional<Clock::time_point> registeredAt;
-
-    ServerFeatures features;  // what the server announced (ISUPPORT)
-
-    // Liveness, pacing and the server's misbehaviour.
-    Clock::time_point lastTraffic;
-    std::optional<Clock::time_point> pingSent;
-    TokenBucket bucket;
-    std::optional<Clock::time_point> sendAt;
-    std::size_t unsentBytes = 0;  // handed to the transport and not yet written
-    bool controlOverflow = false;
-    std::optional<Clock::time_point> noiseReportedAt;
-};
 
 IrcClient::IrcClient(IrcSettings settings, ModuleCaller module)
     : settings_(std::move(settings)),
       module_(std::move(module)),
       answering_(module_, settings_),
       channels_(settings_),
-      queue_(settings_.queueLines, kControlLines),
-      reconnectDelay_(settings_.reconnectDelay) {
-    queue_.setControlCapacity(kControlLines + 2 * channels_.size());
+      pacer_(settings_),
+      liveness_(settings_) {
+    pacer_.setChannelCount(channels_.size());
 }
 
 IrcClient::~IrcClient() = default;
-
-const std::map<std::string, IrcClient::Handler, std::less<>>& IrcClient::handlers() {
-    static const std::map<std::string, Handler, std::less<>> table = [] {
-        std::map<std::string, Handler, std::less<>> verbs = {
-            {"PING", &IrcClient::onPing},
-            {"CAP", &IrcClient::onCap},
-            {"AUTHENTICATE", &IrcClient::onAuthenticate},
-            {"ERROR", &IrcClient::onError},
-            {"PRIVMSG", &IrcClient::onPrivmsg},
-            {"JOIN", &IrcClient::onJoin},
-            {"PART", &IrcClient::onPart},
-            {"KICK", &IrcClient::onKick},
-            {"INVITE", &IrcClient::onInvite},
-            {"NICK", &IrcClient::onNick},
-            {std::string(kRplWelcome), &IrcClient::onWelcome},
-            {std::string(kRplIsupport), &IrcClient::onIsupport},
-            {std::string(kRplIson), &IrcClient::onIson},
-            {std::string(kRplVisibleHost), &IrcClient::onVisibleHost},
-            {std::string(kErrCannotSendToChan), &IrcClient::onCannotSend},
-            {std::string(kErrErroneousNickname), &IrcClient::onNickRefused},
-            {std::string(kRplMonOffline), &IrcClient::onMonitorOffline},
-            {std::string(kRplLoggedIn), &IrcClient::onLoggedIn},
-            {std::string(kRplSaslSuccess), &IrcClient::onSaslSucceeded},
-        };
-        for (const auto taken : {kErrNicknameInUse, kErrNickCollision, kErrUnavailableResource}) {
-            verbs.emplace(taken, &IrcClient::onNickTaken);
-        }
-        for (const auto refused : {kErrNoSuchChannel, kErrTooManyChannels, kErrChannelIsFull,
-                                   kErrInviteOnlyChan, kErrBannedFromChan, kErrBadChannelKey,
-                                   kErrNeedRegisteredNick, kErrSecureOnlyChan, kErrCannotJoin}) {
-            verbs.emplace(refused, &IrcClient::onJoinRefused);
-        }
-        for (const auto failed : {kErrNickLocked, kErrSaslFail, kErrSaslTooLong, kErrSaslAborted}) {
-            verbs.emplace(failed, &IrcClient::onSaslFailed);
-        }
-        return verbs;
-    }();
-    return table;
-}
 
 // ---- Inputs ----
 
@@ -192,7 +66,7 @@ Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
     if (!connection_ || connection_->open) return finish(now);
     connection_->open = true;
     connection_->info = info;
-    connection_->lastTraffic = now;
+    liveness_.heard(now);
     const IrcSettings& login = connection_->settings;
     Outbox out;
     if (connection_->registration.open(info.tls, info.verified, info.certificate, out)) {
@@ -201,38 +75,6 @@ Actions IrcClient::connected(Clock::time_point now, ConnectionInfo info) {
     }
     drain(out, now);
     if (!connection_) return finish(now);
-    pumpQueue(now);
-    return finish(now);
-}
-
-Actions IrcClient::received(std::string_view line, Clock::time_point now) {
-    if (!connection_ || !connection_->open) return finish(now);
-    connection_->lastTraffic = now;
-    connection_->pingSent.reset();
-    traffic(false, line);
-    if (line.empty()) return finish(now);
-    const auto message = parseIrcLine(line);
-    if (quitDeadline_) {
-        // After QUIT only the server's farewell matters.
-        if (message && message->verb == "ERROR") onError(*message, now);
-        return finish(now);
-    }
-    if (!message) {
-        // A flood of junk is one warning a minute, not one per line.
-        if (dueAgain(connection_->noiseReportedAt, kRepeatReportEvery, now)) {
-            connection_->noiseReportedAt = now;
-            report(event::Warning{event::Warning::About::malformedLine,
-                                  std::string(line.substr(0, 80))});
-        }
-        return finish(now);
-    }
-    // Unknown verbs are of no concern to a dice bot; --verbose shows them.
-    if (const auto handler = handlers().find(message->verb); handler != handlers().end()) {
-        (this->*handler->second)(*message, now);
-    } else if (isErrorNumeric(message->verb)) {
-        onJoinRefused(*message, now);
-    }
-    dropIfFlooded(now);
     pumpQueue(now);
     return finish(now);
 }
@@ -248,27 +90,16 @@ Actions IrcClient::disconnected(const std::string& reason, Clock::time_point now
 }
 
 Actions IrcClient::tick(Clock::time_point now) {
-    if (reconnectAt_ && now >= *reconnectAt_) {
-        reconnectAt_.reset();
+    if (liveness_.reconnectDue(now)) {
         openConnection(now);
         return finish(now);
     }
     if (!connection_) return finish(now);
-    if (quitDeadline_) {
-        if (now >= *quitDeadline_) {
-            dropConnection("no answer to QUIT within " + secondsText(kQuitWait) + " s", now);
-        }
-        return finish(now);
-    }
-    if (!connection_->open) {
-        if (now >= connection_->startedAt + kConnectTimeout) {
-            dropConnection("no connection within " + secondsText(kConnectTimeout) + " s", now);
-        }
-        return finish(now);
-    }
-    checkLiveness(now);
-    if (connection_ && connection_->registered) {
-        Outbox out;
+    Outbox out;
+    liveness_.check({connection_->open, connection_->registered}, now, out);
+    drain(out, now);
+    if (!connection_ || !connection_->open || liveness_.quitting()) return finish(now);
+    if (connection_->registered) {
         channels_.tick(now, out);
         connection_->nicks.tick(nickView(), now, out);
         drain(out, now);
@@ -280,7 +111,7 @@ Actions IrcClient::tick(Clock::time_point now) {
 
 Actions IrcClient::writeBacklog(std::size_t unsentBytes, Clock::time_point now) {
     if (connection_) {
-        connection_->unsentBytes = unsentBytes;
+        pacer_.setUnsentBytes(unsentBytes);
         pumpQueue(now);
     }
     return finish(now);
@@ -314,9 +145,9 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
     settings_ = std::move(settings);
 
     // Limits at once; who is being ignored stays ignored.
-    queue_.setCapacity(settings_.queueLines);
+    pacer_.setLimits(settings_);
+    liveness_.setTimings(settings_);
     answering_.setLimits(settings_);
-    if (connection_) connection_->bucket.setRate(settings_.floodBurst, settings_.floodInterval);
     reconcileChannels(now);
     if (connection_ && connection_->registered && nickChanged) {
         Outbox out;
@@ -332,7 +163,7 @@ Actions IrcClient::reload(IrcSettings settings, Clock::time_point now) {
 Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
     if (stopping_) return finish(now);
     stopping_ = true;
-    reconnectAt_.reset();
+    liveness_.stopping();
     report(event::Stopping{reason});
     if (connection_ && connection_->open) {
         // QUIT goes out past the flood queue: there is no later. The server
@@ -340,7 +171,7 @@ Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
         if (auto quit = wireLine(command("QUIT", {reason}))) {
             traffic(true, std::string_view(*quit).substr(0, quit->size() - 2));
             pending_.lines.push_back(std::move(*quit));
-            quitDeadline_ = now + kQuitWait;
+            liveness_.quitSent(now);
             return finish(now);
         }
     }
@@ -353,7 +184,7 @@ Actions IrcClient::stop(const std::string& reason, Clock::time_point now) {
 
 IrcClient::Step IrcClient::step() const {
     if (finished_) return Step::finished;
-    if (!connection_) return reconnectAt_ ? Step::waitingToReconnect : Step::idle;
+    if (!connection_) return liveness_.waitingToReconnect() ? Step::waitingToReconnect : Step::idle;
     if (!connection_->open) return Step::connecting;
     return connection_->registered ? Step::registered : Step::registering;
 }
@@ -369,7 +200,7 @@ std::size_t IrcClient::lineLimit() const {
 }
 
 std::size_t IrcClient::heldBytes() const {
-    std::size_t bytes = queue_.bytes();
+    std::size_t bytes = pacer_.heldBytes();
     if (connection_) {
         bytes += connection_->registration.heldBytes();
         bytes += connection_->nicks.heldBytes();
@@ -386,8 +217,10 @@ void IrcClient::openConnection(Clock::time_point now) {
     ConnectTarget target =
         sts_.targetFor({settings_.host, settings_.port, settings_.tls}, now, bySts);
     report(event::Connecting{target, bySts});
-    connection_ = std::make_unique<Connection>(settings_, target, now);
+    connection_ = std::make_unique<Connection>(settings_, target);
     connection_->bySts = bySts;
+    liveness_.connecting(now);
+    pacer_.connectionOpening(settings_);
     pending_.connect = std::move(target);
 }
 
@@ -395,7 +228,7 @@ StsConnection IrcClient::stsView() const {
     const Connection& connection = *connection_;
     return {connection.settings.host, connection.target.port, connection.bySts,
             connection.open,          connection.info.tls,    connection.info.verified,
-            connection.startedAt};
+            liveness_.startedAt()};
 }
 
 // True when the connection is being replaced by a TLS one.
@@ -410,159 +243,10 @@ bool IrcClient::followStsPolicy(Clock::time_point now) {
     return true;
 }
 
-void IrcClient::onPing(const IrcMessage& message, Clock::time_point now) {
-    const IrcMessage pong = command("PONG", message.params);
-    std::string line;
-    try {
-        line = serializeIrcMessage(pong);
-    } catch (const std::invalid_argument&) {
-        return;  // the parser gave it, so it serialises; nothing to answer otherwise
-    }
-    if (line.size() + 2 > lineLimit()) {
-        // A token too long to echo is the server's doing: said once a minute.
-        if (dueAgain(connection_->noiseReportedAt, kRepeatReportEvery, now)) {
-            connection_->noiseReportedAt = now;
-            report(event::NotSent{"PONG", line.size() + 2, lineLimit(), {}});
-        }
-        return;
-    }
-    queue_.pushPong(line + "\r\n");  // a newer PING's token replaces the one waiting
-}
-
-void IrcClient::onCap(const IrcMessage& message, Clock::time_point now) {
-    Outbox out;
-    const bool listComplete = connection_->registration.onCap(message.params, out);
-    drain(out, now);
-    if (!listComplete || followStsPolicy(now)) return;
-    connection_->registration.requestSasl(out);
-    drain(out, now);
-}
-
-void IrcClient::onAuthenticate(const IrcMessage& message, Clock::time_point now) {
-    if (message.params.empty()) return;
-    Outbox out;
-    connection_->registration.onAuthenticate(message.params[0], out);
-    drain(out, now);
-}
-
-void IrcClient::onSaslSucceeded(const IrcMessage&, Clock::time_point now) {
-    Outbox out;
-    connection_->registration.onSaslSucceeded(out);
-    drain(out, now);
-}
-
-void IrcClient::onSaslFailed(const IrcMessage& message, Clock::time_point now) {
-    Outbox out;
-    connection_->registration.onSaslFailed(
-        message.verb, message.params.empty() ? std::string() : message.params.back(), out);
-    drain(out, now);
-}
-
-void IrcClient::onLoggedIn(const IrcMessage& message, Clock::time_point) {
-    report(event::Login{event::Login::Step::loggedIn,
-                        {},
-                        message.params.size() > 2 ? message.params[2] : "?",
-                        {},
-                        {}});
-}
-
-void IrcClient::onWelcome(const IrcMessage& message, Clock::time_point now) {
-    // A second welcome would only make us join again and again.
-    if (connection_->registered) return;
-    if (!message.params.empty()) connection_->nicks.welcomedAs(message.params[0]);
-    connection_->registered = true;
-    connection_->registeredAt = now;
-    report(event::Registered{connection_->nicks.nick()});
-    Outbox out;
-    connection_->registration.welcomed(out);
-    channels_.joinAll(now, out);
-    connection_->nicks.watch(nickView(), now, out);
-    drain(out, now);
-}
-
-void IrcClient::onIsupport(const IrcMessage& message, Clock::time_point now) {
-    // 005 <nick> TOKEN[=VALUE]... :are supported by this server
-    if (message.params.size() < 3) return;
-    for (std::size_t i = 1; i + 1 < message.params.size(); ++i) {
-        ServerFeatures& features = connection_->features;
-        switch (features.apply(message.params[i])) {
-            case ServerFeatures::Changed::caseMapping:
-                reconcileChannels(now);  // names the same or different under the server's rule
-                break;
-            case ServerFeatures::Changed::nickLen:
-                connection_->nicks.setNickLen(features.nickLen);
-                break;
-            case ServerFeatures::Changed::monitor: {
-                Outbox out;
-                connection_->nicks.offerMonitor(nickView(), now, out);
-                drain(out, now);
-                break;
-            }
-            case ServerFeatures::Changed::nothing:
-                break;
-        }
-    }
-}
-
-void IrcClient::onVisibleHost(const IrcMessage& message, Clock::time_point) {
-    if (message.params.size() >= 2) connection_->ownHost = message.params[1].substr(0, 255);
-}
-
-void IrcClient::onError(const IrcMessage& message, Clock::time_point now) {
-    const std::string text = message.params.empty() ? std::string() : message.params.back();
-    dropConnection("the server said ERROR: " + text, now);
-}
-
-// ---- Nicks ----
-
 NickView IrcClient::nickView() const {
     return {settings_.nick, connection_->features.caseMapping, connection_->registered,
             settings_.regainInterval};
 }
-
-void IrcClient::onNickTaken(const IrcMessage& message, Clock::time_point now) {
-    // 437 also answers a JOIN of a channel that is held for a while.
-    if (message.params.size() > 1 && isChannel(message.params[1])) {
-        return onJoinRefused(message, now);
-    }
-    Outbox out;
-    connection_->nicks.onTaken(message.params.size() > 1 ? message.params[1] : settings_.nick,
-                               nickView(), now, out);
-    drain(out, now);
-}
-
-void IrcClient::onNickRefused(const IrcMessage& message, Clock::time_point now) {
-    Outbox out;
-    connection_->nicks.onRefused(message.params.empty() ? std::string() : message.params.back(),
-                                 nickView(), now, out);
-    drain(out, now);
-}
-
-void IrcClient::onNick(const IrcMessage& message, Clock::time_point now) {
-    if (message.params.empty()) return;
-    Outbox out;
-    connection_->nicks.onNick(splitUserHost(message.source).nick, message.params[0], nickView(),
-                              now, out);
-    drain(out, now);
-}
-
-void IrcClient::onIson(const IrcMessage& message, Clock::time_point now) {
-    // 303 <nick> :<online nicks>
-    if (message.params.size() < 2) return;
-    Outbox out;
-    connection_->nicks.onIson(message.params[1], nickView(), now, out);
-    drain(out, now);
-}
-
-void IrcClient::onMonitorOffline(const IrcMessage& message, Clock::time_point now) {
-    // 731 <nick> :target[!user@host][,target...]
-    if (message.params.size() < 2) return;
-    Outbox out;
-    connection_->nicks.onMonitorOffline(message.params[1], nickView(), now, out);
-    drain(out, now);
-}
-
-// ---- Channels ----
 
 CaseMapping IrcClient::caseMapping() const {
     return connection_ ? connection_->features.caseMapping : CaseMapping::rfc1459;
@@ -573,149 +257,19 @@ void IrcClient::reconcileChannels(Clock::time_point now) {
     const std::size_t before = channels_.size();
     channels_.reconcile(settings_, caseMapping(), connection_ && connection_->registered, now, out);
     // The PARTs for the channels dropped and the JOINs for the new ones both fit.
-    queue_.setControlCapacity(kControlLines + 2 * std::max(before, channels_.size()));
+    pacer_.setChannelCount(std::max(before, channels_.size()));
     drain(out, now);
-    queue_.setControlCapacity(kControlLines + 2 * channels_.size());
+    pacer_.setChannelCount(channels_.size());
 }
-
-void IrcClient::onJoin(const IrcMessage& message, Clock::time_point now) {
-    const UserHost source = splitUserHost(message.source);
-    if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
-    connection_->ownUser = source.user.substr(0, 255);
-    connection_->ownHost = source.host.substr(0, 255);
-    Outbox out;
-    channels_.onJoin(message.params[0], connection_->registered, caseMapping(), now, out);
-    drain(out, now);
-}
-
-void IrcClient::onPart(const IrcMessage& message, Clock::time_point now) {
-    const UserHost source = splitUserHost(message.source);
-    if (message.params.empty() || !sameName(source.nick, connection_->nicks.nick())) return;
-    Outbox out;
-    channels_.onRemoved(message.params[0], true, {},
-                        message.params.size() > 1 ? message.params.back() : "", caseMapping(), now,
-                        out);
-    drain(out, now);
-}
-
-void IrcClient::onKick(const IrcMessage& message, Clock::time_point now) {
-    // KICK <channel> <nick> [:reason]
-    if (message.params.size() < 2 || !sameName(message.params[1], connection_->nicks.nick())) {
-        return;
-    }
-    Outbox out;
-    channels_.onRemoved(message.params[0], false, splitUserHost(message.source).nick,
-                        message.params.size() > 2 ? message.params[2] : "", caseMapping(), now,
-                        out);
-    drain(out, now);
-}
-
-void IrcClient::onJoinRefused(const IrcMessage& message, Clock::time_point now) {
-    // <numeric> <nick> <channel> [...] :reason
-    if (message.params.size() < 2) return;
-    const bool aboutJoining = handlers().count(std::string_view(message.verb)) > 0;
-    Outbox out;
-    channels_.onRefused(message.params[1], message.verb,
-                        message.params.size() > 2 ? message.params.back() : "", aboutJoining,
-                        caseMapping(), now, out);
-    drain(out, now);
-}
-
-void IrcClient::onInvite(const IrcMessage& message, Clock::time_point now) {
-    // INVITE <nick> <channel>
-    if (message.params.size() < 2 || !sameName(message.params[0], connection_->nicks.nick()) ||
-        !connection_->registered) {
-        return;
-    }
-    Outbox out;
-    channels_.onInvite(message.params[1], splitUserHost(message.source).nick, caseMapping(), now,
-                       out);
-    drain(out, now);
-}
-
-void IrcClient::onCannotSend(const IrcMessage& message, Clock::time_point now) {
-    // 404 <nick> <channel> :reason
-    if (message.params.size() < 2) return;
-    Outbox out;
-    channels_.onCannotSend(
-        message.params[1],
-        message.verb + ": " + (message.params.size() > 2 ? message.params.back() : ""),
-        caseMapping(), now, out);
-    drain(out, now);
-}
-
-void IrcClient::resendHeldReplies(Clock::time_point now) {
-    holdingReplies_ = false;
-    // Cut for a longer LINELEN than this server's: not sent, whole replies at a time.
-    if (const std::size_t tooLong = queue_.dropRequestersWithLinesOver(lineLimit()); tooLong > 0) {
-        report(event::Dropped{event::Dropped::Why::overLineLimit, {}, {}, tooLong, {}});
-    }
-    if (const std::size_t old = queue_.dropRepliesQueuedBefore(now - settings_.resendWithin);
-        old > 0) {
-        report(
-            event::Dropped{event::Dropped::Why::heldTooLong, {}, {}, old, settings_.resendWithin});
-    }
-    if (queue_.replyLines() > 0) report(event::Resending{queue_.replyLines()});
-}
-
-// ---- Answering ----
 
 bool IrcClient::isChannel(std::string_view target) const {
     return isChannelName(target, connection_->features.chanTypes);
 }
 
-void IrcClient::onPrivmsg(const IrcMessage& message, Clock::time_point now) {
-    const Connection& connection = *connection_;
-    const AnswerView view{connection.nicks.nick(),
-                          connection.features.caseMapping,
-                          connection.registered,
-                          connection.features.chanTypes,
-                          connection.features.statusPrefixes,
-                          channels_,
-                          connection.ownUser,
-                          connection.ownHost,
-                          connection.settings.username,
-                          lineLimit()};
-    Outbox out;
-    std::optional<Reply> reply = answering_.onPrivmsg(message, view, now, out);
-    drain(out, now);
-    if (!reply) return;
-    // A CTCP answer that does not fit is not worth a word in the log.
-    if (!queue_.pushReply(reply->requester, std::move(reply->lines), now)) {
-        if (reply->answered)
-            report(event::Dropped{event::Dropped::Why::queueFull,
-                                  reply->wireTarget,
-                                  reply->senderNick,
-                                  settings_.queueLines,
-                                  {}});
-        return;
-    }
-    if (reply->answered) report(std::move(*reply->answered));
-}
-
 // ---- Leaving and coming back ----
 
-void IrcClient::checkLiveness(Clock::time_point now) {
-    Connection& connection = *connection_;
-    if (!connection.registered && now >= connection.startedAt + kRegistrationTimeout) {
-        return dropConnection("not registered within " + secondsText(kRegistrationTimeout) + " s",
-                              now);
-    }
-    if (connection.pingSent && now >= *connection.pingSent + settings_.pingTimeout) {
-        return dropConnection(
-            "no answer to PING within " + secondsText(settings_.pingTimeout) + " s", now);
-    }
-    if (!connection.pingSent && now >= connection.lastTraffic + settings_.pingAfter) {
-        connection.pingSent = now;
-        sendControl(command("PING", {"zvdice"}));
-    }
-}
-
 void IrcClient::dropIfFlooded(Clock::time_point now) {
-    if (!connection_ || !connection_->controlOverflow) return;
-    dropConnection("the server made the bot queue more than " +
-                       std::to_string(kControlLines + 2 * channels_.size()) + " protocol lines",
-                   now);
+    if (connection_ && pacer_.overflowed()) dropConnection(pacer_.overflowReason(), now);
 }
 
 void IrcClient::dropConnection(const std::string& reason, Clock::time_point now) {
@@ -725,33 +279,22 @@ void IrcClient::dropConnection(const std::string& reason, Clock::time_point now)
         finished_ = true;
         return;
     }
-    scheduleReconnect(now);
+    Outbox out;
+    liveness_.scheduleReconnect(now, out);
+    drain(out, now);
 }
 
 void IrcClient::closeConnection(Clock::time_point now) {
     pending_.close = true;
     if (connection_) {
-        // A connection that stayed up long enough was a good one: start over
-        // with the short delay. One that fails right after registering must
-        // not (a bot banned on sight would reconnect every few seconds).
-        if (connection_->registeredAt &&
-            now - *connection_->registeredAt >= settings_.stableAfter) {
-            reconnectDelay_ = settings_.reconnectDelay;
-        }
+        liveness_.closed(now);
         Outbox out;
         sts_.connectionClosed(stsView(), now, out);
         drain(out, now);
     }
     connection_.reset();
-    queue_.clearControl();
-    holdingReplies_ = holdingReplies_ || queue_.hasReplies();
+    pacer_.connectionClosed();
     channels_.reset();
-}
-
-void IrcClient::scheduleReconnect(Clock::time_point now) {
-    report(event::Reconnecting{reconnectDelay_});
-    reconnectAt_ = now + reconnectDelay_;
-    reconnectDelay_ = std::min(reconnectDelay_ * 2, settings_.reconnectMaxDelay);
 }
 
 // ---- Output ----
@@ -782,7 +325,7 @@ void IrcClient::sendControl(IrcMessage message) {
     if (!line || !connection_) return;
     // Past the bound the line is not kept, and the connection ends once
     // this input is handled.
-    if (!queue_.pushControl(std::move(*line))) connection_->controlOverflow = true;
+    pacer_.pushControl(std::move(*line));
 }
 
 void IrcClient::traffic(bool outgoing, std::string_view line) {
@@ -790,52 +333,27 @@ void IrcClient::traffic(bool outgoing, std::string_view line) {
 }
 
 void IrcClient::pumpQueue(Clock::time_point now) {
-    if (!connection_ || !connection_->open || quitDeadline_) return;  // nothing after QUIT
-    Connection& connection = *connection_;
-    connection.sendAt.reset();
-    // Replies held over a reconnection wait for their channels until every
-    // JOIN is answered (or has waited long enough); new replies only come
-    // from channels the bot is in.
-    const bool channelsSettled = connection.registered && channels_.settled(now);
-    if (holdingReplies_ && channelsSettled) resendHeldReplies(now);
-    const bool registeredNoHold = connection.registered && !holdingReplies_;
-    // A server that stops reading gets no more than a few KiB: replies wait
-    // first, then everything, until the transport says it wrote them.
-    while (connection.unsentBytes < kAllHeldBackAbove) {
-        const bool repliesReady =
-            registeredNoHold && connection.unsentBytes < kRepliesHeldBackAbove;
-        if (!queue_.hasControl() && !(repliesReady && queue_.hasReplies())) return;
-        if (!connection.bucket.tryTake(now)) {
-            connection.sendAt = now + connection.bucket.waitTime(now);
-            return;
-        }
-        std::optional<std::string> line = queue_.popNext(repliesReady);
-        if (!line) return;
-        connection.unsentBytes += line->size();
-        traffic(true, std::string_view(*line).substr(0, line->size() - 2));
-        pending_.lines.push_back(std::move(*line));
+    if (!connection_ || !connection_->open || liveness_.quitting()) return;  // nothing after QUIT
+    const bool registered = connection_->registered;
+    Outbox out;
+    auto lines =
+        pacer_.pump({registered, registered && channels_.settled(now), lineLimit()}, now, out);
+    drain(out, now);
+    for (auto& line : lines) {
+        traffic(true, std::string_view(line).substr(0, line.size() - 2));
+        pending_.lines.push_back(std::move(line));
     }
 }
 
 std::optional<Clock::time_point> IrcClient::nextWake() const {
-    if (quitDeadline_) return quitDeadline_;
-    std::optional<Clock::time_point> wake = reconnectAt_;
-    if (!connection_) return wake;
-    const Connection& connection = *connection_;
-    if (!connection.open) {
-        keepEarliest(wake, std::optional(connection.startedAt + kConnectTimeout));
-        return wake;
-    }
-    keepEarliest(wake,
-                 std::optional(connection.pingSent ? *connection.pingSent + settings_.pingTimeout
-                                                   : connection.lastTraffic + settings_.pingAfter));
-    keepEarliest(wake, connection.sendAt);
-    if (!connection.registered) {
-        keepEarliest(wake, std::optional(connection.startedAt + kRegistrationTimeout));
-    }
-    if (connection.registered) {
-        channels_.keepEarliestWake(wake, holdingReplies_);
-        keepEarliest(wake, connection.nicks.nextIsonAt());
+    std::optional<LinkView> link;
+    if (connection_) link = LinkView{connection_->open, connection_->registered};
+    std::optional<Clock::time_point> wake = liveness_.nextWake(link);
+    if (liveness_.quitting() || !link || !link->open) return wake;
+    keepEarliest(wake, pacer_.nextWake());
+    if (link->registered) {
+        channels_.keepEarliestWake(wake, pacer_.holdingReplies());
+        keepEarliest(wake, connection_->nicks.nextIsonAt());
     }
     return wake;
 }

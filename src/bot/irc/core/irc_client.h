@@ -13,11 +13,12 @@
 
 #include "bot/irc/core/answering.h"
 #include "bot/irc/core/channel_membership.h"
-#include "bot/irc/core/flood_control.h"
 #include "bot/irc/core/irc_events.h"
 #include "bot/irc/core/irc_settings.h"
+#include "bot/irc/core/liveness.h"
 #include "bot/irc/core/nick_keeper.h"
 #include "bot/irc/core/outbox.h"
+#include "bot/irc/core/pacer.h"
 #include "bot/irc/core/registration.h"
 #include "bot/irc/core/server_features.h"
 #include "bot/irc/core/sts_keeper.h"
@@ -79,11 +80,11 @@ struct Actions {
 // replies wait and kAllHeldBackAbove before every line waits.
 class IrcClient {
 public:
-    static constexpr std::size_t kControlLines = 32;
-    static constexpr std::size_t kCapListBytes = 64 * 1024;
-    static constexpr std::size_t kRepliesHeldBackAbove = 4 * 1024;
-    static constexpr std::size_t kAllHeldBackAbove = 16 * 1024;
-    static constexpr std::chrono::seconds kQuitWait{2};
+    static constexpr std::size_t kControlLines = Pacer::kControlLines;
+    static constexpr std::size_t kCapListBytes = Registration::kCapListBytes;
+    static constexpr std::size_t kRepliesHeldBackAbove = Pacer::kRepliesHeldBackAbove;
+    static constexpr std::size_t kAllHeldBackAbove = Pacer::kAllHeldBackAbove;
+    static constexpr std::chrono::seconds kQuitWait = Liveness::kQuitWait;
 
     IrcClient(IrcSettings settings, ModuleCaller module);
     ~IrcClient();
@@ -118,8 +119,8 @@ public:
     Step step() const;
     std::string nick() const;
     std::vector<ChannelView> channels() const;
-    std::size_t queuedReplyLines() const { return queue_.replyLines(); }
-    std::size_t queuedControlLines() const { return queue_.controlLines(); }
+    std::size_t queuedReplyLines() const { return pacer_.replyLines(); }
+    std::size_t queuedControlLines() const { return pacer_.controlLines(); }
     // The line limit of the current connection (512 unless announced).
     std::size_t lineLimit() const;
     // Bytes the client holds that grow with what the server sends: queued
@@ -166,7 +167,6 @@ private:
     void onJoinRefused(const IrcMessage& message, Clock::time_point now);
     void onInvite(const IrcMessage& message, Clock::time_point now);
     void onCannotSend(const IrcMessage& message, Clock::time_point now);
-    void resendHeldReplies(Clock::time_point now);
     void reconcileChannels(Clock::time_point now);
     CaseMapping caseMapping() const;
 
@@ -177,8 +177,6 @@ private:
     // Leaving and coming back.
     void dropConnection(const std::string& reason, Clock::time_point now);
     void closeConnection(Clock::time_point now);
-    void scheduleReconnect(Clock::time_point now);
-    void checkLiveness(Clock::time_point now);
     void dropIfFlooded(Clock::time_point now);
 
     // Output.
@@ -201,13 +199,10 @@ private:
     // What outlives a connection.
     std::unique_ptr<Connection> connection_;  // none while waiting to reconnect
     ChannelMembership channels_;
-    FairQueue queue_;
-    std::chrono::seconds reconnectDelay_;
-    std::optional<Clock::time_point> reconnectAt_;
+    Pacer pacer_;
+    Liveness liveness_;
     StsKeeper sts_;
-    bool holdingReplies_ = false;  // replies kept from a lost connection
     bool stopping_ = false;
-    std::optional<Clock::time_point> quitDeadline_;  // QUIT sent; close by then at the latest
     bool finished_ = false;
 
     Actions pending_;  // filled by the handlers of the current input

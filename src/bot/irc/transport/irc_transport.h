@@ -13,7 +13,7 @@
 
 #include "bot/irc/core/irc_client.h"
 #include "bot/irc/core/irc_settings.h"
-#include "bot/irc/login/client_certificate.h"
+#include "bot/irc/credentials/client_certificate.h"
 #include "bot/log/bot_log.h"
 
 namespace zvdice::bot::irc {

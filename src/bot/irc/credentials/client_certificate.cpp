@@ -1,5 +1,5 @@
 // Loading, checking and presenting the bot's TLS client certificate.
-#include "bot/irc/login/client_certificate.h"
+#include "bot/irc/credentials/client_certificate.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
