@@ -101,29 +101,43 @@ def welcome_numeric(port, nick):
 PROBES = iter(range(1, 1_000_000))
 
 
-def channel_members(port, channel, encoding="utf-8"):
-    """The nicks the server lists in `channel` (NAMES), asked on a fresh plain
-    connection of its own: what the server holds, not what the bot says."""
+def ask_server(port, request, end_numeric):
+    """What the server answers `request` (bytes), up to the numeric that ends
+    the answer, asked on a fresh plain connection of its own: what the server
+    holds, not what the bot says."""
     deadline = time.monotonic() + 15
     with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
         sock.sendall(f"NICK zvprobe{next(PROBES)}\r\nUSER probe 0 * :probe\r\n".encode())
         received = b""
-        while not re.search(rb"^:\S+ 001 ", received, re.M) and time.monotonic() < deadline:
-            data = sock.recv(4096)
-            if not data:
+        sent = False
+        while time.monotonic() < deadline:
+            if not sent and re.search(rb"^:\S+ 001 ", received, re.M):
+                received = b""
+                sock.sendall(request + b"\r\n")
+                sent = True
+            if sent and re.search(rb"^:\S+ " + end_numeric + rb" ", received, re.M):
                 break
-            received += data
-        sock.sendall(b"NAMES " + channel.encode(encoding) + b"\r\n")
-        while not re.search(rb"^:\S+ 366 ", received, re.M) and time.monotonic() < deadline:
             data = sock.recv(4096)
             if not data:
                 break
             received += data
         sock.sendall(b"QUIT\r\n")
+    return received
+
+
+def channel_members(port, channel, encoding="utf-8"):
+    """The nicks the server lists in `channel` (NAMES)."""
+    answer = ask_server(port, b"NAMES " + channel.encode(encoding), b"366")
     members = set()
-    for names in re.findall(rb"^:\S+ 353 \S+ . \S+ :(.*?)\r?$", received, re.M):
+    for names in re.findall(rb"^:\S+ 353 \S+ . \S+ :(.*?)\r?$", answer, re.M):
         members.update(name.lstrip(b"@+").decode(encoding) for name in names.split())
     return members
+
+
+def connected_securely(port, nick):
+    """Whether the server's WHOIS says `nick` came over TLS (671)."""
+    answer = ask_server(port, b"WHOIS " + nick.encode(), b"318")
+    return re.search(rb"^:\S+ 671 ", answer, re.M) is not None
 
 
 def wait_in_channel(port, channel, nick, timeout=20, encoding="utf-8"):
@@ -475,7 +489,8 @@ class NgircdTls(ChannelCase):
         bot = Bot(self.dir, "bot-tls", "--server", f"localhost:{self.server.tls_port}", "--tls",
                   "--tls-ca", self.server.cert, "--nick", "zvtls", "--channel", "#ZVtls")
         try:
-            # Listed in the channel through the TLS-only port: TLS carried it.
+            # Listed in the channel through the TLS-only port: TLS carried it
+            # (ngircd's WHOIS does not say so).
             wait_in_channel(self.server.port, "#ZVtls", "zvtls")
             expected, received = self.ask(self.player, bot, "zvtls", "#ZVtls", "#ZVdamage 60 4")
             self.assertEqual("".join(received), expected[0])

@@ -15,8 +15,8 @@ import time
 import unittest
 
 import irc_integration
-from irc_integration import (ATHEME, INSPIRCD, Bot, ScriptedServer, make_workdir, wait_in_channel,
-                             wait_until, welcome_numeric)
+from irc_integration import (ATHEME, INSPIRCD, Bot, ScriptedServer, connected_securely,
+                             make_workdir, wait_in_channel, wait_until, welcome_numeric)
 from services import (GSASL, IrcConnection, Recorder, ScramServices, TlsServices,
                       make_certificate, sasl_login, scram_steps, sts_values)
 
@@ -166,8 +166,8 @@ class Logins(unittest.TestCase):
         state = os.path.join(self.dir, "sts-state")
         # Pointed at the plain port, it moves to the TLS port the server names.
         bot = self.bot("zvsts", "--server", f"localhost:{self.servers.port}", "--state-dir", state)
-        bot.wait_for_log(r"TLS established")
         wait_in_channel(self.servers.port, CHANNEL, "zvsts")
+        self.assertTrue(connected_securely(self.servers.port, "zvsts"))
         bot.stop()
         with open(os.path.join(state, "sts-policies")) as policies:
             self.assertRegex(policies.read(), rf"(?m)^localhost {self.servers.tls_port} \d+ 3600$")
@@ -176,8 +176,8 @@ class Logins(unittest.TestCase):
         recorder = Recorder()
         self.addCleanup(recorder.close)
         bot = self.bot("zvsts2", "--server", f"localhost:{recorder.port}", "--state-dir", state)
-        bot.wait_for_log(r"TLS established")
         wait_in_channel(self.servers.port, CHANNEL, "zvsts2")
+        self.assertTrue(connected_securely(self.servers.port, "zvsts2"))
         bot.stop()
         self.assertEqual(recorder.connections, 0)
 
@@ -232,9 +232,8 @@ class Logins(unittest.TestCase):
         self.assertGreaterEqual(int(kept.group(1)), stopped_at + 10)
 
         restarted = self.bot("zvstsre", *arguments)
-        restarted.wait_for_log(r"TLS established")
-        self.assertIn(f"using port {tls.port}", restarted.text())
-        self.assertEqual(tls.handshakes, 3)
+        wait_until(lambda: tls.handshakes == 3, 20,
+                   lambda: f"the TLS connection after the restart; log so far:\n{restarted.text()}")
         self.assertEqual(plain.connections, 1)
         self.assertIsNone(tls.error)
         self.assertIsNone(plain.error)
