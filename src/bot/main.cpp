@@ -20,10 +20,10 @@
 #include "bot/irc/transport/irc_metrics.h"
 #include "bot/irc/transport/irc_transport.h"
 #include "bot/log/bot_log.h"
-#include "bot/ops/listen_address.h"
 #include "bot/ops/module_metrics.h"
 #include "bot/ops/ops_handler.h"
 #include "bot/ops/service_notifier.h"
+#include "bot/options/listen_address.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/http_server.h"
 #include "bot/terminal.h"
@@ -207,26 +207,69 @@ std::optional<zvdice::bot::irc::ClientCertificate> loadCertificate(
     return certificate;
 }
 
-// Runs until SIGINT or SIGTERM; SIGHUP reads the configuration again and
-// applies it through the transport, which takes the TLS settings for the
-// next connection and hands the rest to the core. A configuration that no
-// longer reads (or whose certificate or CA file does not load) is refused
-// and the running one kept; an option that takes a restart is refused alone.
+// Reads the configuration again and applies it through the transport, which
+// takes the TLS settings for the next connection and hands the rest to the
+// core. A configuration that no longer reads (or whose certificate or CA
+// file does not load) is refused and the running one kept; an option that
+// takes a restart is refused alone. True when the new one was applied.
+bool reloadIrcConfig(int argc, char** argv, std::optional<zvdice::bot::irc::IrcSettings>& config,
+                     zvdice::bot::irc::IrcTransport& transport, zvdice::bot::irc::IrcClient& client,
+                     const StsKeeper& sts, zvdice::bot::BotLog& log) {
+    namespace irc = zvdice::bot::irc;
+    try {
+        std::ostringstream ignoredHelp;
+        auto reloaded = irc::readIrcConfig(argc, argv, ignoredHelp, &*config);
+        if (!reloaded) return false;
+        for (const auto& option : irc::keepRestartOnlySettings(*config, *reloaded)) {
+            log.error("refused the new --" + option +
+                      ": it changes only with a restart; the running one is kept");
+        }
+        // Read afresh: a renewed certificate under the same name counts.
+        const auto newCertificate = loadCertificate(*reloaded, &log);
+        transport.reload(*reloaded, newCertificate ? &*newCertificate : nullptr);
+        if (reloaded->host != config->host) sts.load(client, reloaded->host);
+        config = std::move(reloaded);
+        return true;
+    } catch (const std::exception& refused) {
+        log.error(std::string("refused the new configuration: ") + refused.what());
+        return false;
+    }
+}
+
+// /metrics, /healthz and /readyz for `--metrics-listen`, few connections and
+// no rate limit: scrapes come from the monitoring host.
+void listenForScrapes(std::optional<zvdice::bot::server::HttpServer>& into,
+                      boost::asio::io_context& io, const std::string& address,
+                      const zvdice::bot::ops::OpsHandler& handler,
+                      zvdice::bot::server::BufferedLog& httpLog, zvdice::bot::BotLog& log) {
+    if (address.empty()) return;
+    // The reader has refused any other form.
+    const auto endpoint = zvdice::bot::parseListenAddress(address).value();
+    zvdice::bot::server::ServerLimits limits;
+    limits.maxConnections = 16;
+    limits.sheddingConnections = 4;
+    limits.rate.perSecond = 0;
+    // Short, so that a kept-alive scrape does not hold the process at a stop.
+    limits.idleTimeout = std::chrono::seconds(2);
+    try {
+        into.emplace(io, endpoint, limits, handler, httpLog);
+    } catch (const boost::system::system_error& refused) {
+        throw std::runtime_error("cannot listen on " + zvdice::bot::endpointText(endpoint) + ": " +
+                                 refused.code().message());
+    }
+    log.info("metrics on http://" + zvdice::bot::endpointText(into->localEndpoint()) + "/metrics");
+}
+
+// Runs until SIGINT or SIGTERM; SIGHUP reads the configuration again (see
+// reloadIrcConfig).
 int runIrcCommand(int argc, char** argv) {
     namespace irc = zvdice::bot::irc;
+    namespace ops = zvdice::bot::ops;
     auto config = irc::readIrcConfig(argc, argv, std::cout);
     if (!config) return 0;
     if (config->printCertFingerprint) {
         std::cout << loadCertificate(*config, nullptr)->sha256Fingerprint() << '\n';
         return 0;
-    }
-    namespace ops = zvdice::bot::ops;
-    std::optional<boost::asio::ip::tcp::endpoint> metricsListen;
-    if (!config->metricsListen.empty()) {
-        metricsListen = ops::parseListenAddress(config->metricsListen);
-        if (!metricsListen) {
-            throw po::error("--metrics-listen takes ADDRESS:PORT, such as 127.0.0.1:9464");
-        }
     }
     zvdice::bot::BotLog log(std::cerr);
     const auto certificate = loadCertificate(*config, &log);
@@ -249,30 +292,15 @@ int runIrcCommand(int argc, char** argv) {
     irc::IrcMetrics metrics(registry, client, notifier, config->host);
     transport.observe([&metrics](const irc::Actions& actions) { metrics.observe(actions); });
 
-    // /metrics, /healthz and /readyz on the transport's own io_context, so
-    // that a scrape reads the core's state on the thread that changes it.
+    // On the transport's own io_context, so that a scrape reads the core's
+    // state on the thread that changes it.
     zvdice::bot::server::BufferedLog httpLog(std::cerr);
     ops::OpsSettings opsSettings;
     opsSettings.serveMetrics = true;
     opsSettings.ready = [&metrics] { return metrics.registered(); };
     const ops::OpsHandler opsHandler(nullptr, &registry, nullptr, opsSettings);
     std::optional<zvdice::bot::server::HttpServer> metricsServer;
-    if (metricsListen) {
-        zvdice::bot::server::ServerLimits limits;
-        limits.maxConnections = 16;
-        limits.sheddingConnections = 4;
-        limits.rate.perSecond = 0;
-        // Short, so that a kept-alive scrape does not hold the process at a stop.
-        limits.idleTimeout = std::chrono::seconds(2);
-        try {
-            metricsServer.emplace(io, *metricsListen, limits, opsHandler, httpLog);
-        } catch (const boost::system::system_error& refused) {
-            throw std::runtime_error("cannot listen on " + ops::endpointText(*metricsListen) +
-                                     ": " + refused.code().message());
-        }
-        log.info("metrics on http://" + ops::endpointText(metricsServer->localEndpoint()) +
-                 "/metrics");
-    }
+    listenForScrapes(metricsServer, io, config->metricsListen, opsHandler, httpLog, log);
     ops::WatchdogTimer watchdog(io, notifier);
 
     boost::asio::signal_set stopSignals(io, SIGINT, SIGTERM);
@@ -289,25 +317,8 @@ int runIrcCommand(int argc, char** argv) {
         reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
             if (error) return;
             metrics.reloading();
-            bool applied = false;
-            try {
-                std::ostringstream ignoredHelp;
-                if (auto reloaded = irc::readIrcConfig(argc, argv, ignoredHelp, &*config)) {
-                    for (const auto& option : irc::keepRestartOnlySettings(*config, *reloaded)) {
-                        log.error("refused the new --" + option +
-                                  ": it changes only with a restart; the running one is kept");
-                    }
-                    // Read afresh: a renewed certificate under the same name counts.
-                    const auto newCertificate = loadCertificate(*reloaded, &log);
-                    transport.reload(*reloaded, newCertificate ? &*newCertificate : nullptr);
-                    if (reloaded->host != config->host) sts.load(client, reloaded->host);
-                    config = std::move(reloaded);
-                    applied = true;
-                }
-            } catch (const std::exception& refused) {
-                log.error(std::string("refused the new configuration: ") + refused.what());
-            }
-            metrics.reloadFinished(applied);
+            metrics.reloadFinished(
+                reloadIrcConfig(argc, argv, config, transport, client, sts, log));
             awaitReload();
         });
     };

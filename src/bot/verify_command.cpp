@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "bot/api_reply.h"
+#include "bot/options/option_values.h"
 #include "bot/verify_log_command.h"
 #include "hostkit/replay.h"
 #include "hostkit/text_codec.h"
@@ -107,15 +108,6 @@ void reportChance(const verify::Chance& chance, std::uint64_t windowSeconds, boo
                               : "a match proves little: search a narrower window.\n");
 }
 
-std::uint64_t parseWindow(const std::string& text) {
-    const auto seconds = hostkit::parseNumber<std::uint64_t>(text);
-    if (!seconds || *seconds > kLargestWindow) {
-        throw po::error("--window takes a number of seconds up to " +
-                        groupThousands(kLargestWindow));
-    }
-    return *seconds;
-}
-
 struct ProgressLine {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     bool shown = false;
@@ -131,10 +123,7 @@ struct ProgressLine {
     }
 };
 
-}  // namespace
-
-int runVerifyCommand(int argc, char** argv) {
-    if (namesLogFile(argc, argv)) return runVerifyLogCommand(argc, argv);
+po::options_description verifyOptions() {
     po::options_description options(
         "Usage: zvdice-bot verify --nick N --target T --message M --reply R\n"
         "                         [--around TIME] [--window SECONDS]\n"
@@ -142,28 +131,95 @@ int runVerifyCommand(int argc, char** argv) {
         "exactly REPLY (as a client shows it: the whole NOTICE line, the text after\n"
         "'N -> ', or the lines of #ZVmake2 in any order, one per line).\n"
         "Options");
-    options.add_options()("help,h", "show this help")("nick", po::value<std::string>()->required(),
-                                                      "sender name the reply was addressed to")(
-        "target", po::value<std::string>()->required(), "channel (or user) the reply went to")(
-        "message", po::value<std::string>()->required(), "the chat message that was answered")(
-        "reply", po::value<std::string>()->required(), "what the bot said")(
-        "around", po::value<std::string>(),
-        "centre of the window: seconds since the epoch or an ISO 8601 UTC time "
-        "(default: now)")("window",
-                          po::value<std::string>()->default_value(std::to_string(kDefaultWindow)),
-                          "seconds searched on each side of --around")(
-        "api-reply", po::value<std::string>(),
-        "instead of --nick, --target, --message and --reply: a saved answer of "
-        "zvdice-bot api (what curl -i prints, or the JSON body; - reads standard input), "
-        "checked in the second it names")(
-        "api-second", po::value<std::string>(),
-        "with --api-reply holding the body only: its ZVdice-Second header")(
-        "api-command", po::value<std::string>(),
-        "with --api-reply holding the body only: its ZVdice-Command header");
-    options.add_options()("engine", po::value<std::string>()->default_value("auto"),
-                          "how seconds are searched: auto, scalar, avx2, avx512 (for measuring)");
+    // clang-format off
+    options.add_options()
+        ("help,h", "show this help")
+        ("nick", po::value<std::string>()->required(), "sender name the reply was addressed to")
+        ("target", po::value<std::string>()->required(), "channel (or user) the reply went to")
+        ("message", po::value<std::string>()->required(), "the chat message that was answered")
+        ("reply", po::value<std::string>()->required(), "what the bot said")
+        ("around", po::value<std::string>(),
+         "centre of the window: seconds since the epoch or an ISO 8601 UTC time (default: now)")
+        ("window", wholeNumber(kDefaultWindow), "seconds searched on each side of --around")
+        ("api-reply", po::value<std::string>(),
+         "instead of --nick, --target, --message and --reply: a saved answer of zvdice-bot api "
+         "(what curl -i prints, or the JSON body; - reads standard input), checked in the "
+         "second it names")
+        ("api-second", po::value<std::string>(),
+         "with --api-reply holding the body only: its ZVdice-Second header")
+        ("api-command", po::value<std::string>(),
+         "with --api-reply holding the body only: its ZVdice-Command header")
+        ("engine", po::value<std::string>()->default_value("auto"),
+         "how seconds are searched: auto, scalar, avx2, avx512 (for measuring)");
+    // clang-format on
+    return options;
+}
+
+// The clock second the window is centred on: --around, else now.
+std::int64_t readAround(const po::variables_map& values, const OptionRefusal& refuse) {
+    if (!values.count("around")) return std::time(nullptr);
+    const auto around = hostkit::parseClockTime(values["around"].as<std::string>());
+    if (!around) refuse("around", "takes seconds since the epoch or an ISO 8601 UTC time");
+    if (*around < -kLargestAround || *around > kLargestAround) {
+        refuse("around", "is too far from today");
+    }
+    return *around;
+}
+
+verify::ReplyMatcher readClaim(const po::variables_map& values) {
+    verify::Claim claim;
+    claim.senderName = hostkit::utf8ToCp932(values["nick"].as<std::string>());
+    claim.replyTarget = hostkit::utf8ToCp932(values["target"].as<std::string>());
+    claim.messageText = hostkit::utf8ToCp932(values["message"].as<std::string>());
+    claim.pastedReply = hostkit::utf8ToCp932(values["reply"].as<std::string>());
+    return verify::ReplyMatcher(std::move(claim));
+}
+
+// The search, with its progress on standard error when that is a terminal.
+verify::SearchResult searchShowingProgress(const verify::ReplyMatcher& matcher, std::int64_t first,
+                                           std::int64_t last, verify::Engine engine) {
+    ProgressLine progress;
+    const bool onTerminal = isatty(STDERR_FILENO) == 1;
+    auto found = verify::searchWindow(
+        matcher, first, last, 0,
+        onTerminal ? verify::SearchProgress([&progress](std::uint64_t done, std::uint64_t total) {
+            progress.update(done, total);
+        })
+                   : verify::SearchProgress{},
+        engine);
+    progress.clear();
+    return found;
+}
+
+void reportMatches(const verify::SearchResult& found, std::int64_t first, std::int64_t last,
+                   std::ostream& out) {
+    const std::uint64_t windowSeconds = static_cast<std::uint64_t>(last - first) + 1;
+    out << "Searched " << groupThousands(windowSeconds)
+        << (windowSeconds == 1 ? " second, " : " seconds, ") << formatClock(first, true) << " to "
+        << formatClock(last, true) << ".\n";
+    if (found.matchCount == 0) {
+        out << "No second in this window gives this reply.\n";
+        return;
+    }
+    out << groupThousands(found.matchCount)
+        << (found.matchCount == 1 ? " second gives" : " seconds give") << " this reply:\n";
+    for (const std::int64_t second : found.seconds) {
+        out << "  " << second << "  " << formatClock(second, true) << "  ("
+            << formatClock(second, false) << ")\n";
+    }
+    if (found.matchCount > found.seconds.size()) {
+        out << "  … and " << groupThousands(found.matchCount - found.seconds.size()) << " more\n";
+    }
+}
+
+}  // namespace
+
+int runVerifyCommand(int argc, char** argv) {
+    if (namesLogFile(argc, argv)) return runVerifyLogCommand(argc, argv);
+    const po::options_description options = verifyOptions();
+    const po::parsed_options commandLine = po::parse_command_line(argc, argv, options);
     po::variables_map values;
-    po::store(po::parse_command_line(argc, argv, options), values);
+    po::store(commandLine, values);
     if (values.count("help")) {
         std::cout << options << "\nzvdice-bot verify --log FILE --help audits a whole session.\n";
         return 0;
@@ -179,60 +235,19 @@ int runVerifyCommand(int argc, char** argv) {
             values);
     }
     po::notify(values);
+    const IniOrigins noFile;
+    const OptionRefusal refuse(commandLine, noFile);
     const verify::Engine engine = chooseEngine(values["engine"].as<std::string>());
+    const std::int64_t around = readAround(values, refuse);
+    const auto window = wholeSecondsIn(values, "window", 0, kLargestWindow, refuse).count();
+    const verify::ReplyMatcher matcher = readClaim(values);
 
-    std::int64_t around = std::time(nullptr);
-    if (values.count("around")) {
-        const auto parsed = hostkit::parseClockTime(values["around"].as<std::string>());
-        if (!parsed)
-            throw po::error("--around takes seconds since the epoch or an ISO 8601 UTC time");
-        around = *parsed;
-    }
-    const std::uint64_t window = parseWindow(values["window"].as<std::string>());
-    if (around < -kLargestAround || around > kLargestAround) {
-        throw po::error("--around is too far from today");
-    }
-
-    verify::Claim claim;
-    claim.senderName = hostkit::utf8ToCp932(values["nick"].as<std::string>());
-    claim.replyTarget = hostkit::utf8ToCp932(values["target"].as<std::string>());
-    claim.messageText = hostkit::utf8ToCp932(values["message"].as<std::string>());
-    claim.pastedReply = hostkit::utf8ToCp932(values["reply"].as<std::string>());
-    const verify::ReplyMatcher matcher(std::move(claim));
-
-    const std::int64_t first = around - static_cast<std::int64_t>(window);
-    const std::int64_t last = around + static_cast<std::int64_t>(window);
-    const std::uint64_t windowSeconds = static_cast<std::uint64_t>(last - first) + 1;
-    ProgressLine progress;
-    const bool onTerminal = isatty(STDERR_FILENO) == 1;
-    const auto found = verify::searchWindow(
-        matcher, first, last, 0,
-        onTerminal ? verify::SearchProgress([&progress](std::uint64_t done, std::uint64_t total) {
-            progress.update(done, total);
-        })
-                   : verify::SearchProgress{},
-        engine);
-    progress.clear();
-
-    std::cout << "Searched " << groupThousands(windowSeconds)
-              << (windowSeconds == 1 ? " second, " : " seconds, ") << formatClock(first, true)
-              << " to " << formatClock(last, true) << ".\n";
-    if (found.matchCount == 0) {
-        std::cout << "No second in this window gives this reply.\n";
-    } else {
-        std::cout << groupThousands(found.matchCount)
-                  << (found.matchCount == 1 ? " second gives" : " seconds give")
-                  << " this reply:\n";
-        for (const std::int64_t second : found.seconds) {
-            std::cout << "  " << second << "  " << formatClock(second, true) << "  ("
-                      << formatClock(second, false) << ")\n";
-        }
-        if (found.matchCount > found.seconds.size()) {
-            std::cout << "  … and " << groupThousands(found.matchCount - found.seconds.size())
-                      << " more\n";
-        }
-    }
+    const std::int64_t first = around - window;
+    const std::int64_t last = around + window;
+    const auto found = searchShowingProgress(matcher, first, last, engine);
+    reportMatches(found, first, last, std::cout);
     // The estimate's precision, and so its cost, follows the window.
+    const std::uint64_t windowSeconds = static_cast<std::uint64_t>(last - first) + 1;
     reportChance(verify::replyChance(matcher, verify::estimateSecondsFor(windowSeconds)),
                  windowSeconds, found.matchCount > 0, std::cout);
     return found.matchCount == 0 ? kExitNoMatch : kExitMatched;

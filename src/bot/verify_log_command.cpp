@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bot/options/option_values.h"
 #include "hostkit/text_codec.h"
 #include "hostkit/text_helpers.h"
 #include "verify/audit_report.h"
@@ -26,10 +27,10 @@ namespace po = boost::program_options;
 
 constexpr int kExitAllGenuine = 0;
 constexpr int kExitNotGenuine = 1;
-constexpr std::int64_t kDefaultWindow = 600;
+constexpr std::uint64_t kDefaultWindow = 600;
 // A day each way: a log's clock and the bot's never drift further apart
 // without the log being useless for this.
-constexpr std::int64_t kLargestWindow = 86400;
+constexpr std::uint64_t kLargestWindow = 86400;
 constexpr int kBarWidth = 30;
 constexpr auto kBarInterval = std::chrono::milliseconds(100);
 
@@ -124,6 +125,71 @@ private:
     bool shown_ = false;
 };
 
+po::options_description verifyLogOptions() {
+    po::options_description options(
+        "Usage: zvdice-bot verify --log FILE [--format FORMAT] [--time-zone ZONE]\n"
+        "                         [--window SECONDS] [--json]\n"
+        "Audits a session from a chat log: pairs every dice command with the reply\n"
+        "that follows it and checks each pair around the line's time. Exit status 0\n"
+        "when every checkable roll is genuine, 1 otherwise.\n"
+        "Options");
+    // clang-format off
+    options.add_options()
+        ("help,h", "show this help")
+        ("log", po::value<std::vector<std::string>>()->required(),
+         "a log file (WeeChat's logger, HexChat, irssi's /log, ZNC's log module, or zvdice-bot's "
+         "own log); may be given more than once")
+        ("format", po::value<std::string>()->default_value("auto"),
+         "auto, weechat, hexchat, irssi, znc or bot")
+        ("time-zone", po::value<std::string>()->default_value(""),
+         "the zone the client wrote its times in: Asia/Tokyo, UTC, +09:00 (default: this "
+         "machine's)")
+        ("window", wholeNumber(kDefaultWindow),
+         "seconds searched on each side of a line's time, beyond its precision")
+        ("json", "write the audit as JSON")
+        ("engine", po::value<std::string>()->default_value("auto"),
+         "how seconds are searched: auto, scalar, avx2, avx512 (for measuring)");
+    // clang-format on
+    return options;
+}
+
+// Nothing for "auto": each file's own format is then detected.
+std::optional<verify::LogFormat> readFormat(const po::variables_map& values,
+                                            const OptionRefusal& refuse) {
+    const std::string name = values["format"].as<std::string>();
+    if (name == "auto") return std::nullopt;
+    const auto format = verify::formatNamed(name);
+    if (!format) refuse("format", "takes auto, weechat, hexchat, irssi, znc or bot");
+    return format;
+}
+
+// The log at `path`, in `format` or the one it shows, read and audited.
+verify::LogAudit auditFile(const std::string& path, std::optional<verify::LogFormat> format,
+                           const verify::AuditSettings& settings) {
+    const std::string text = readFile(path);
+    const auto fileFormat = format ? format : verify::detectLogFormat(text);
+    if (!fileFormat) {
+        throw po::error("--log: " + path +
+                        " is no log this command reads; name its --format if it is one");
+    }
+    const verify::ChatLog log = verify::readChatLog(text, *fileFormat, path);
+    if (!log.problem.empty()) throw po::error("--log: " + path + ": " + log.problem);
+    return verify::auditChatLog(log, settings);
+}
+
+// One log is one object; several are an array of them.
+void printJson(const std::vector<std::string>& documents, std::ostream& out) {
+    if (documents.size() == 1) {
+        out << documents.front();
+        return;
+    }
+    out << "[\n";
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        out << (i == 0 ? "" : ",\n") << documents[i];
+    }
+    out << "]\n";
+}
+
 }  // namespace
 
 bool namesLogFile(int argc, char** argv) {
@@ -135,50 +201,23 @@ bool namesLogFile(int argc, char** argv) {
 }
 
 int runVerifyLogCommand(int argc, char** argv) {
-    po::options_description options(
-        "Usage: zvdice-bot verify --log FILE [--format FORMAT] [--time-zone ZONE]\n"
-        "                         [--window SECONDS] [--json]\n"
-        "Audits a session from a chat log: pairs every dice command with the reply\n"
-        "that follows it and checks each pair around the line's time. Exit status 0\n"
-        "when every checkable roll is genuine, 1 otherwise.\n"
-        "Options");
-    options.add_options()("help,h", "show this help")(
-        "log", po::value<std::vector<std::string>>()->required(),
-        "a log file (WeeChat's logger, HexChat, irssi's /log, ZNC's log module, or "
-        "zvdice-bot's own log); may be given more than once")(
-        "format", po::value<std::string>()->default_value("auto"),
-        "auto, weechat, hexchat, irssi, znc or bot")(
-        "time-zone", po::value<std::string>()->default_value(""),
-        "the zone the client wrote its times in: Asia/Tokyo, UTC, +09:00 (default: this "
-        "machine's)")("window",
-                      po::value<std::string>()->default_value(std::to_string(kDefaultWindow)),
-                      "seconds searched on each side of a line's time, beyond its precision")(
-        "json", "write the audit as JSON")(
-        "engine", po::value<std::string>()->default_value("auto"),
-        "how seconds are searched: auto, scalar, avx2, avx512 (for measuring)");
+    const po::options_description options = verifyLogOptions();
+    const po::parsed_options commandLine = po::parse_command_line(argc, argv, options);
     po::variables_map values;
-    po::store(po::parse_command_line(argc, argv, options), values);
+    po::store(commandLine, values);
     if (values.count("help")) {
         std::cout << options;
         return 0;
     }
     po::notify(values);
-
-    const std::string formatOption = values["format"].as<std::string>();
-    std::optional<verify::LogFormat> format;
-    if (formatOption != "auto") {
-        format = verify::formatNamed(formatOption);
-        if (!format) throw po::error("--format takes auto, weechat, hexchat, irssi, znc or bot");
-    }
-    const auto window = hostkit::parseNumber<std::int64_t>(values["window"].as<std::string>());
-    if (!window || *window < 0 || *window > kLargestWindow) {
-        throw po::error("--window takes a number of seconds up to " +
-                        std::to_string(kLargestWindow));
-    }
+    const IniOrigins noFile;
+    const OptionRefusal refuse(commandLine, noFile);
+    const auto format = readFormat(values, refuse);
+    const auto window = wholeSecondsIn(values, "window", 0, kLargestWindow, refuse).count();
     const ZoneClock zone(values["time-zone"].as<std::string>());
 
     verify::AuditSettings settings;
-    settings.windowSeconds = *window;
+    settings.windowSeconds = window;
     settings.engine = chooseEngine(values["engine"].as<std::string>());
     hostkit::TextConverter toCp932("UTF-8", "CP932", std::string(hostkit::kCp932Replacement));
     settings.toModuleText = [&toCp932](std::string_view text) {
@@ -192,45 +231,24 @@ int runVerifyLogCommand(int argc, char** argv) {
         };
     }
 
-    const auto files = values["log"].as<std::vector<std::string>>();
     const bool json = values.count("json") > 0;
     bool passed = true;
     std::vector<std::string> documents;
-    for (const auto& path : files) {
-        const std::string text = readFile(path);
-        const auto fileFormat = format ? format : verify::detectLogFormat(text);
-        if (!fileFormat) {
-            throw po::error("--log: " + path +
-                            " is no log this command reads; name its "
-                            "--format if it is one");
-        }
-        const verify::ChatLog log = verify::readChatLog(text, *fileFormat, path);
-        if (!log.problem.empty()) throw po::error("--log: " + path + ": " + log.problem);
-        const auto audit = verify::auditChatLog(log, settings);
+    for (const auto& path : values["log"].as<std::vector<std::string>>()) {
+        const auto audit = auditFile(path, format, settings);
         bar.clear();
         passed = passed && verify::auditPassed(audit);
         if (json) {
-            documents.push_back(verify::auditJson(audit, path, *window));
+            documents.push_back(verify::auditJson(audit, path, window));
             continue;
         }
         std::cout << (documents.empty() ? "" : "\n") << path << ": "
-                  << verify::formatName(audit.format) << " log, " << *window
+                  << verify::formatName(audit.format) << " log, " << window
                   << " s searched on each side of a line's time\n\n"
                   << verify::auditTable(audit);
         documents.push_back(path);
     }
-    if (json) {
-        // One log is one object; several are an array of them.
-        if (documents.size() == 1) {
-            std::cout << documents.front();
-        } else {
-            std::cout << "[\n";
-            for (std::size_t i = 0; i < documents.size(); ++i) {
-                std::cout << (i == 0 ? "" : ",\n") << documents[i];
-            }
-            std::cout << "]\n";
-        }
-    }
+    if (json) printJson(documents, std::cout);
     return passed ? kExitAllGenuine : kExitNotGenuine;
 }
 

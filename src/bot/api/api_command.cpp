@@ -13,11 +13,12 @@
 
 #include "bot/api/api_router.h"
 #include "bot/api/dice_roller.h"
-#include "bot/ops/listen_address.h"
 #include "bot/ops/module_metrics.h"
 #include "bot/ops/ops_handler.h"
 #include "bot/ops/service_notifier.h"
 #include "bot/options/ini_file.h"
+#include "bot/options/key_file.h"
+#include "bot/options/listen_address.h"
 #include "bot/options/option_values.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/http_server.h"
@@ -94,18 +95,6 @@ po::options_description apiOptions() {
     return options;
 }
 
-using ops::endpointText;
-
-// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:0"; addresses only, as a name
-// could stand for several.
-tcp::endpoint parseListen(const po::variables_map& values, const char* option,
-                          const OptionRefusal& refuse) {
-    const std::string text = values[option].as<std::string>();
-    const auto endpoint = ops::parseListenAddress(text);
-    if (!endpoint) refuse(option, "takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080", text);
-    return *endpoint;
-}
-
 struct ApiConfig {
     tcp::endpoint listen;
     std::optional<std::filesystem::path> pluginPath;
@@ -118,42 +107,59 @@ struct ApiConfig {
     std::optional<tcp::endpoint> metricsListen;
 };
 
+void printApiHelp(const po::options_description& options, std::ostream& out) {
+    out << "Usage: zvdice-bot api [--listen 127.0.0.1:8080] [--config FILE] [options]\n"
+           "Answers the BCDice-API v2 contract (GET /v2/version, /v2/admin, /v2/game_system,\n"
+           "/v2/game_system/{ZVdice,DiceBot}, GET or POST .../roll?command=..., POST\n"
+           "/v2/original_table) for ZVdice and BCDice's common dice, so that a web tabletop\n"
+           "or a chat bot that rolls through such a server rolls ZVdice when given its URL,\n"
+           "for example http://127.0.0.1:8080 (in Udonarium's assets/config.yaml: dice:\n"
+           "url: ... api: 2). Besides the module's own forms it takes #ZVdamage5,3 and\n"
+           "#ZVdamage5,3,1,6 (and #ZVdice so), the words in any letter case, S for a\n"
+           "secret roll and x3 CMD for three; and 2D6, 1D100<=50, 3B6>=4, D66, C(1+2),\n"
+           "choice[a,b]. A ZVdice roll's answer names the clock second its dice came from\n"
+           "in its ZVdice-Second header: zvdice-bot replay --at SECOND --nick api --target\n"
+           "'#api' COMMAND gives the same text, and zvdice-bot verify --api-reply FILE\n"
+           "checks an answer saved with curl -i. SIGINT or SIGTERM stops the server after\n"
+           "answering the requests already read.\n\n"
+        << options;
+}
+
+// The limits on connections, request rates, waits and threads.
+void readLimits(const po::variables_map& values, const OptionRefusal& refuse, ApiConfig& config) {
+    ServerLimits& limits = config.limits;
+    limits.maxConnections = wholeNumberIn(values, "max-connections", 1, kMostConnections, refuse);
+    limits.trustProxy = values["trust-proxy"].as<bool>();
+    // The default share shrinks with a smaller cap, and behind a trusted
+    // proxy, which is one address for every player, it is the whole cap; a
+    // share set by hand must fit the cap.
+    limits.maxConnectionsPerAddress =
+        !values["max-connections-per-address"].defaulted()
+            ? wholeNumberIn(values, "max-connections-per-address", 1, limits.maxConnections, refuse)
+        : limits.trustProxy
+            ? limits.maxConnections
+            : std::min<std::size_t>(limits.maxConnectionsPerAddress, limits.maxConnections);
+    limits.rate.perSecond = decimalIn(values, "rate-limit", 0, kMostRate, refuse);
+    limits.rate.burst =
+        static_cast<double>(wholeNumberIn(values, "rate-burst", 1, kMostBurst, refuse));
+    limits.requestTimeout = secondsIn(values, "request-timeout", refuse);
+    limits.idleTimeout = secondsIn(values, "idle-timeout", refuse);
+    config.threads =
+        static_cast<unsigned>(wholeNumberIn(values, "threads", 1, kMostThreads, refuse));
+}
+
 std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& helpOut) {
     const po::options_description options = apiOptions();
-    po::variables_map values;
-    const auto style =
-        po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
-    const po::parsed_options commandLine =
-        po::command_line_parser(argc, argv).options(options).style(style).run();
-    po::store(commandLine, values);
-    if (values.count("help")) {
-        helpOut
-            << "Usage: zvdice-bot api [--listen 127.0.0.1:8080] [--config FILE] [options]\n"
-               "Answers the BCDice-API v2 contract (GET /v2/version, /v2/admin, /v2/game_system,\n"
-               "/v2/game_system/{ZVdice,DiceBot}, GET or POST .../roll?command=..., POST\n"
-               "/v2/original_table) for ZVdice and BCDice's common dice, so that a web tabletop\n"
-               "or a chat bot that rolls through such a server rolls ZVdice when given its URL,\n"
-               "for example http://127.0.0.1:8080 (in Udonarium's assets/config.yaml: dice:\n"
-               "url: ... api: 2). Besides the module's own forms it takes #ZVdamage5,3 and\n"
-               "#ZVdamage5,3,1,6 (and #ZVdice so), the words in any letter case, S for a\n"
-               "secret roll and x3 CMD for three; and 2D6, 1D100<=50, 3B6>=4, D66, C(1+2),\n"
-               "choice[a,b]. A ZVdice roll's answer names the clock second its dice came from\n"
-               "in its ZVdice-Second header: zvdice-bot replay --at SECOND --nick api --target\n"
-               "'#api' COMMAND gives the same text, and zvdice-bot verify --api-reply FILE\n"
-               "checks an answer saved with curl -i. SIGINT or SIGTERM stops the server after\n"
-               "answering the requests already read.\n\n"
-            << options;
+    const ReadOptions read(argc, argv, options);
+    if (read.helpAsked()) {
+        printApiHelp(options, helpOut);
         return std::nullopt;
     }
-    IniOrigins ini;
-    if (values.count("config")) {
-        ini = storeIniFile(values["config"].as<std::string>(), options, values);
-    }
-    po::notify(values);
-    const OptionRefusal refuse(commandLine, ini);
+    const po::variables_map& values = read.values;
+    const OptionRefusal& refuse = read.refuse;
 
     ApiConfig config;
-    config.listen = parseListen(values, "listen", refuse);
+    config.listen = listenAddressIn(values, "listen", refuse);
     if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
     if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
     if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
@@ -172,30 +178,11 @@ std::optional<ApiConfig> readApiConfig(int argc, char** argv, std::ostream& help
     config.router.admin = {values["admin-name"].as<std::string>(),
                            values["admin-url"].as<std::string>(),
                            values["admin-email"].as<std::string>()};
-
-    ServerLimits& limits = config.limits;
-    limits.maxConnections = wholeNumberIn(values, "max-connections", 1, kMostConnections, refuse);
-    limits.trustProxy = values["trust-proxy"].as<bool>();
     config.metrics = values["metrics"].as<bool>();
     if (values.count("metrics-listen")) {
-        config.metricsListen = parseListen(values, "metrics-listen", refuse);
+        config.metricsListen = listenAddressIn(values, "metrics-listen", refuse);
     }
-    // The default share shrinks with a smaller cap, and behind a trusted
-    // proxy, which is one address for every player, it is the whole cap; a
-    // share set by hand must fit the cap.
-    limits.maxConnectionsPerAddress =
-        !values["max-connections-per-address"].defaulted()
-            ? wholeNumberIn(values, "max-connections-per-address", 1, limits.maxConnections, refuse)
-        : limits.trustProxy
-            ? limits.maxConnections
-            : std::min<std::size_t>(limits.maxConnectionsPerAddress, limits.maxConnections);
-    limits.rate.perSecond = decimalIn(values, "rate-limit", 0, kMostRate, refuse);
-    limits.rate.burst =
-        static_cast<double>(wholeNumberIn(values, "rate-burst", 1, kMostBurst, refuse));
-    limits.requestTimeout = secondsIn(values, "request-timeout", refuse);
-    limits.idleTimeout = secondsIn(values, "idle-timeout", refuse);
-    config.threads =
-        static_cast<unsigned>(wholeNumberIn(values, "threads", 1, kMostThreads, refuse));
+    readLimits(values, refuse, config);
     return config;
 }
 
@@ -220,11 +207,121 @@ std::unique_ptr<ssl::context> makeTlsContext(const ApiConfig& config, BufferedLo
     const std::string& keyFile = config.tlsKeyFile.empty() ? config.tlsCertFile : config.tlsKeyFile;
     tls->use_certificate_chain_file(config.tlsCertFile);
     tls->use_private_key_file(keyFile, ssl::context::pem);
-    const auto permissions = std::filesystem::status(keyFile).permissions();
-    if ((permissions & std::filesystem::perms::others_read) != std::filesystem::perms::none) {
+    if (keyReadableByOthers(keyFile)) {
         log.warning("the key " + keyFile + " can be read by other users");
     }
     return tls;
+}
+
+// The registry and its counters, made only when metrics are served (on
+// --listen or on --metrics-listen).
+struct ApiMetrics {
+    ApiMetrics(bool served, const std::string& version, const std::filesystem::path& modulePath)
+        : on(served) {
+        if (!on) return;
+        registry.info("zvdice_build_info", "The running build: its version and module path.",
+                      {{"version", version}, {"module", modulePath.string()}});
+        http.emplace(registry);
+        module.emplace(registry);
+    }
+
+    // The open connections and readiness as gauges, and the server's own
+    // refusals counted.
+    void watch(HttpServer& server, bool moduleReady) {
+        if (!http) return;
+        registry.gaugeFunction("zvdice_api_open_connections", "Connections the API serves now.",
+                               [&server] { return static_cast<double>(server.openConnections()); });
+        registry.gaugeFunction("zvdice_ready", "1 when the module loaded and answered its probe.",
+                               [moduleReady] { return moduleReady ? 1.0 : 0.0; });
+        server.onRefusal([this](unsigned status) { http->countServerRefusal(status); });
+    }
+
+    bool on;
+    ops::MetricRegistry registry;
+    std::optional<ops::HttpMetrics> http;
+    std::optional<ops::ModuleMetrics> module;
+};
+
+// A module that does not load leaves the server up but not ready (/readyz
+// answers 503, rolls fail), so that the unit shows why. Probed once:
+// readiness is read from the result, never worked out per request.
+bool loadModule(std::optional<hostkit::LoadedModule>& module, const std::filesystem::path& path,
+                const std::string& version, BufferedLog& log) {
+    try {
+        module.emplace(path);
+    } catch (const std::exception& missing) {
+        log.warning(
+            std::string("the module cannot be used: ") + missing.what() +
+            "; rolls fail and /readyz answers 503 until it is fixed and the server restarted");
+        return false;
+    }
+    const bool ready =
+        hostkit::probeReplyCapacity([&module](const std::string& sender, const std::string& target,
+                                              const std::string& message) {
+            return module->offer(sender, target, message);
+        }).has_value();
+    log.info("zvdice-bot " + version + " api with module " + module->path().string() +
+             (ready ? "" : " (which does not answer a probe: not ready)"));
+    return ready;
+}
+
+hostkit::ModuleCaller moduleCaller(const std::optional<hostkit::LoadedModule>& module,
+                                   ApiMetrics& metrics) {
+    hostkit::ModuleCaller caller =
+        module ? hostkit::makeModuleCaller(*module)
+               : [](const std::string&, const std::string&, const std::string&) {
+                     return hostkit::ModuleOutcome{std::nullopt, 0, "no module is loaded"};
+                 };
+    if (metrics.module) caller = ops::countModuleCalls(std::move(caller), *metrics.module);
+    return caller;
+}
+
+ops::OpsSettings apiSide(bool serveMetrics, bool moduleReady) {
+    ops::OpsSettings settings;
+    settings.serveMetrics = serveMetrics;
+    settings.ready = [moduleReady] { return moduleReady; };
+    settings.endpointOf = routeShape;
+    settings.rollEndpoint = std::string(rollRouteShape());
+    settings.moduleCalled = ops::ModuleMetrics::calledOnThisThread;
+    settings.forgetModuleCall = ops::ModuleMetrics::forgetCallOnThisThread;
+    return settings;
+}
+
+ops::OpsSettings metricsSide(bool moduleReady) {
+    ops::OpsSettings settings;
+    settings.serveMetrics = true;
+    settings.ready = [moduleReady] { return moduleReady; };
+    return settings;
+}
+
+void listenOn(std::optional<HttpServer>& into, net::io_context& io, const tcp::endpoint& endpoint,
+              const ServerLimits& limits, const server::HttpHandler& serving, BufferedLog& log,
+              ssl::context* context) {
+    try {
+        into.emplace(io, endpoint, limits, serving, log, context);
+    } catch (const boost::system::system_error& refused) {
+        throw std::runtime_error("cannot listen on " + endpointText(endpoint) + ": " +
+                                 refused.code().message());
+    }
+}
+
+// Runs `io` on `threads` threads until it runs out of work. A failure in
+// one request must not end the server: it is logged and the thread serves on.
+void serveOnThreads(net::io_context& io, unsigned threads, BufferedLog& log) {
+    const auto serve = [&io, &log] {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& failure) {
+                log.warning(std::string("a serving thread caught: ") + failure.what());
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(serve);
+    serve();
+    for (auto& helper : helpers) helper.join();
 }
 
 }  // namespace
@@ -240,94 +337,33 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
     const ops::ServiceNotifier notifier;
     const std::filesystem::path modulePath =
         config->pluginPath ? *config->pluginPath : hostkit::defaultModulePath();
-    ops::MetricRegistry registry;
-    const bool metricsOn = config->metrics || config->metricsListen;
-    std::optional<ops::HttpMetrics> httpMetrics;
-    std::optional<ops::ModuleMetrics> moduleMetrics;
-    if (metricsOn) {
-        registry.info("zvdice_build_info", "The running build: its version and module path.",
-                      {{"version", version}, {"module", modulePath.string()}});
-        httpMetrics.emplace(registry);
-        moduleMetrics.emplace(registry);
-    }
-    // A module that does not load leaves the server up but not ready
-    // (/readyz answers 503, rolls fail), so that the unit shows why.
+    ApiMetrics metrics(config->metrics || config->metricsListen, version, modulePath);
     std::optional<hostkit::LoadedModule> module;
-    try {
-        module.emplace(modulePath);
-    } catch (const std::exception& missing) {
-        log.warning(
-            std::string("the module cannot be used: ") + missing.what() +
-            "; rolls fail and /readyz answers 503 until it is fixed and the server restarted");
-    }
-    // Probed once: readiness is read from this, never worked out per request.
-    const bool moduleReady =
-        module &&
-        hostkit::probeReplyCapacity([&module](const std::string& sender, const std::string& target,
-                                              const std::string& message) {
-            return module->offer(sender, target, message);
-        });
-    if (module) {
-        log.info("zvdice-bot " + version + " api with module " + module->path().string() +
-                 (moduleReady ? "" : " (which does not answer a probe: not ready)"));
-    }
-    hostkit::ModuleCaller caller =
-        module ? hostkit::makeModuleCaller(*module)
-               : [](const std::string&, const std::string&, const std::string&) {
-                     return hostkit::ModuleOutcome{std::nullopt, 0, "no module is loaded"};
-                 };
-    if (moduleMetrics) caller = ops::countModuleCalls(std::move(caller), *moduleMetrics);
-    const DiceRoller roller(std::move(caller));
+    const bool moduleReady = loadModule(module, modulePath, version, log);
+    const DiceRoller roller(moduleCaller(module, metrics));
     const ApiRouter router(config->router, roller);
     std::unique_ptr<ssl::context> tls;
     if (!config->tlsCertFile.empty()) tls = makeTlsContext(*config, log);
     raiseDescriptorLimit(config->limits.maxConnections + config->limits.sheddingConnections + 64,
                          log);
-
-    const auto ready = [moduleReady] { return moduleReady; };
-    ops::OpsSettings apiSide;
-    apiSide.serveMetrics = config->metrics;
-    apiSide.ready = ready;
-    apiSide.endpointOf = routeShape;
-    apiSide.rollEndpoint = std::string(rollRouteShape());
-    apiSide.moduleCalled = ops::ModuleMetrics::calledOnThisThread;
-    apiSide.forgetModuleCall = ops::ModuleMetrics::forgetCallOnThisThread;
-    const ops::OpsHandler handler(&router, metricsOn ? &registry : nullptr,
-                                  httpMetrics ? &*httpMetrics : nullptr, apiSide);
-    ops::OpsSettings metricsSide;
-    metricsSide.serveMetrics = true;
-    metricsSide.ready = ready;
-    const ops::OpsHandler metricsHandler(nullptr, &registry, nullptr, metricsSide);
+    const ops::OpsHandler handler(&router, metrics.on ? &metrics.registry : nullptr,
+                                  metrics.http ? &*metrics.http : nullptr,
+                                  apiSide(config->metrics, moduleReady));
+    const ops::OpsHandler metricsHandler(nullptr, &metrics.registry, nullptr,
+                                         metricsSide(moduleReady));
 
     net::io_context io(static_cast<int>(config->threads));
     std::optional<HttpServer> server;
     std::optional<HttpServer> metricsServer;
-    const auto listen = [&](std::optional<HttpServer>& into, const tcp::endpoint& endpoint,
-                            const ServerLimits& limits, const server::HttpHandler& serving,
-                            ssl::context* context) {
-        try {
-            into.emplace(io, endpoint, limits, serving, log, context);
-        } catch (const boost::system::system_error& refused) {
-            throw std::runtime_error("cannot listen on " + endpointText(endpoint) + ": " +
-                                     refused.code().message());
-        }
-    };
-    listen(server, config->listen, config->limits, handler, tls.get());
+    listenOn(server, io, config->listen, config->limits, handler, log, tls.get());
     if (config->metricsListen) {
         // Scrapes are few and from the monitoring host: no rate limit there.
         ServerLimits scrapeLimits = config->limits;
         scrapeLimits.rate.perSecond = 0;
-        listen(metricsServer, *config->metricsListen, scrapeLimits, metricsHandler, nullptr);
+        listenOn(metricsServer, io, *config->metricsListen, scrapeLimits, metricsHandler, log,
+                 nullptr);
     }
-    if (httpMetrics) {
-        registry.gaugeFunction(
-            "zvdice_api_open_connections", "Connections the API serves now.",
-            [&server] { return static_cast<double>(server->openConnections()); });
-        registry.gaugeFunction("zvdice_ready", "1 when the module loaded and answered its probe.",
-                               [moduleReady] { return moduleReady ? 1.0 : 0.0; });
-        server->onRefusal(
-            [&httpMetrics](unsigned status) { httpMetrics->countServerRefusal(status); });
-    }
+    metrics.watch(*server, moduleReady);
     const std::string listening = std::string("listening on ") + (tls ? "https" : "http") + "://" +
                                   endpointText(server->localEndpoint());
     log.info(listening);
@@ -352,22 +388,7 @@ int runApiCommand(int argc, char** argv, const std::string& version, std::ostrea
     if (metricsServer) metricsServer->start();
     notifier.ready(listening + (moduleReady ? "" : "; not ready: the module is missing or silent"));
     watchdog.start();
-    // A failure in one request must not end the server: it is logged and
-    // the thread serves on.
-    const auto serve = [&io, &log] {
-        for (;;) {
-            try {
-                io.run();
-                return;
-            } catch (const std::exception& failure) {
-                log.warning(std::string("a serving thread caught: ") + failure.what());
-            }
-        }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned i = 1; i < config->threads; ++i) helpers.emplace_back(serve);
-    serve();
-    for (auto& helper : helpers) helper.join();
+    serveOnThreads(io, config->threads, log);
     log.info("stopped");
     log.flush();
     return 0;

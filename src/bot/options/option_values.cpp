@@ -91,6 +91,37 @@ void OptionRefusal::operator()(const std::string& option, const std::string& why
     throw po::error("--" + option + " " + why);
 }
 
+namespace {
+
+po::variables_map storedValues(const po::parsed_options& commandLine) {
+    po::variables_map values;
+    po::store(commandLine, values);
+    return values;
+}
+
+IniOrigins storedIniFile(const po::options_description& options, po::variables_map& values) {
+    if (values.count("help") || !values.count("config")) return {};
+    return storeIniFile(values["config"].as<std::string>(), options, values);
+}
+
+}  // namespace
+
+ReadOptions::ReadOptions(int argc, const char* const* argv, const po::options_description& options)
+    : ReadOptions(po::command_line_parser(argc, argv)
+                      .options(options)
+                      .style(po::command_line_style::default_style &
+                             ~po::command_line_style::allow_guessing)
+                      .run(),
+                  options) {}
+
+ReadOptions::ReadOptions(const po::parsed_options& commandLine,
+                         const po::options_description& options)
+    : values(storedValues(commandLine)),
+      ini(storedIniFile(options, values)),
+      refuse(commandLine, ini) {
+    if (!helpAsked()) po::notify(values);
+}
+
 std::uint64_t wholeNumberIn(const po::variables_map& values, const std::string& option,
                             std::uint64_t least, std::uint64_t most, const OptionRefusal& refuse) {
     const std::uint64_t number = values[option].as<WholeNumber>().value;

@@ -52,6 +52,31 @@ private:
     const IniOrigins& ini_;
 };
 
+// A mode's settings from the command line and, when --config names one, the
+// INI file (the command line wins), checked with notify(); the file is not
+// read when --help is given. No abbreviations: "--sasl-password SECRET" must
+// be an error, not --sasl-password-file with the secret as a file name
+// echoed back.
+class ReadOptions {
+public:
+    ReadOptions(int argc, const char* const* argv,
+                const boost::program_options::options_description& options);
+    ReadOptions(const ReadOptions&) = delete;
+    ReadOptions& operator=(const ReadOptions&) = delete;
+
+    bool helpAsked() const { return values.count("help") > 0; }
+
+    boost::program_options::variables_map values;
+    // Where the INI file's settings came from.
+    const IniOrigins ini;
+    // Refuses a value of `values`, naming where it came from.
+    const OptionRefusal refuse;
+
+private:
+    ReadOptions(const boost::program_options::parsed_options& commandLine,
+                const boost::program_options::options_description& options);
+};
+
 // The value of a WholeNumber option from `least` to `most`, else refused:
 // "takes at most MOST" when `least` is 0, else "takes whole numbers from
 // LEAST to MOST".

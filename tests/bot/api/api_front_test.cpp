@@ -2,7 +2,7 @@
 // request smuggling, forwarded addresses, a connection flood from one
 // address, Expect: 100-continue, CORS on the server's own error answers,
 // Host rules and request forms; and the real program stopped by SIGTERM with
-// a request in flight, and refusing option values.
+// a request in flight, and refusing option values (in every mode, alike).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -259,13 +259,16 @@ TEST(ApiFront, HostRulesAbsoluteTargetsAndBlankLinesBeforeARequest) {
     }
 }
 
-// `zvdice-bot api ARGS` as a child process, its standard error on a pipe.
+// `zvdice-bot api ARGS` (or another mode's) as a child process, its
+// standard error on a pipe.
 class BotProcess {
 public:
-    explicit BotProcess(std::vector<std::string> args) {
+    explicit BotProcess(std::vector<std::string> args,
+                        const std::vector<std::string>& mode = {"api"}) {
         int pipeEnds[2];
         if (::pipe(pipeEnds) != 0) return;
-        args.insert(args.begin(), {ZVDICE_BOT_PATH, "api"});
+        args.insert(args.begin(), mode.begin(), mode.end());
+        args.insert(args.begin(), ZVDICE_BOT_PATH);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(pipeEnds[1], STDERR_FILENO);
@@ -361,46 +364,93 @@ TEST(ApiFront, SigtermAnswersTheRequestInFlightClosesIdleOnesAndExitsZero) {
     EXPECT_EQ(bot.awaitExit(10000ms), 0);
 }
 
-TEST(ApiOptions, RefusesValuesOutsideTheirRange) {
+// Every mode reads its numbers, seconds and addresses with one grammar:
+// the same refusals, worded alike, and exit status 2.
+TEST(ModeOptions, EveryModeRefusesValuesOutsideTheirRangeAlike) {
+    const std::vector<std::string> api = {"api"};
+    // Refused before any connection is tried; were one tried, it would fail at once.
+    const std::vector<std::string> irc = {"irc",   "--server",  "127.0.0.1:1", "--nick",
+                                          "zvbot", "--channel", "#a"};
+    const std::vector<std::string> verify = {"verify",   "--nick",   "p",         "--target",
+                                             "#t",       "--reply",  "x",         "--message",
+                                             "#ZVmake1", "--around", "1000000000"};
+    const std::vector<std::string> audit = {"verify", "--log", "/dev/null"};
     const struct {
+        const std::vector<std::string>& mode;
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
-        {{"--max-connections", "-1"},
+        // clang-format off
+        {api, {"--max-connections", "-1"},
          "the argument ('-1') for option '--max-connections' is invalid"},
-        {{"--max-connections", "0"}, "--max-connections takes whole numbers from 1 to 1000000"},
-        {{"--max-connections", "99999999999999999999"},
+        {api, {"--max-connections", "0"},
+         "--max-connections takes whole numbers from 1 to 1000000"},
+        {api, {"--max-connections", "99999999999999999999"},
          "the argument ('99999999999999999999') for option '--max-connections' is invalid"},
-        {{"--max-connections", "many"},
+        {api, {"--max-connections", "many"},
          "the argument ('many') for option '--max-connections' is invalid"},
-        {{"--max-connections", ""}, "the argument for option '--max-connections' is invalid"},
-        {{"--max-connections-per-address", "0"},
+        {api, {"--max-connections", ""}, "the argument for option '--max-connections' is invalid"},
+        {api, {"--max-connections-per-address", "0"},
          "--max-connections-per-address takes whole numbers from 1 to 1024"},
-        {{"--max-connections", "8", "--max-connections-per-address", "9"},
+        {api, {"--max-connections", "8", "--max-connections-per-address", "9"},
          "--max-connections-per-address takes whole numbers from 1 to 8"},
-        {{"--rate-burst", "-1"}, "the argument ('-1') for option '--rate-burst' is invalid"},
-        {{"--rate-burst", "0"}, "--rate-burst takes whole numbers from 1 to 1000000"},
-        {{"--rate-limit", "-1"}, "the argument ('-1') for option '--rate-limit' is invalid"},
-        {{"--rate-limit", "nan"}, "the argument ('nan') for option '--rate-limit' is invalid"},
-        {{"--rate-limit", "1e9"}, "the argument ('1e9') for option '--rate-limit' is invalid"},
-        {{"--rate-limit", "2000000"}, "--rate-limit takes numbers from 0 to 1e+06"},
-        {{"--request-timeout", "0"}, "--request-timeout takes seconds from 0.001 to 3600"},
-        {{"--request-timeout", "0.0004"}, "--request-timeout takes seconds from 0.001 to 3600"},
-        {{"--idle-timeout", "3600.5"}, "--idle-timeout takes seconds from 0.001 to 3600"},
-        {{"--idle-timeout", "-5"}, "the argument ('-5') for option '--idle-timeout' is invalid"},
-        {{"--idle-timeout", ""}, "the argument for option '--idle-timeout' is invalid"},
-        {{"--threads", "0"}, "--threads takes whole numbers from 1 to 64"},
-        {{"--threads", "65"}, "--threads takes whole numbers from 1 to 64"},
-        {{"--listen", "127.0.0.1"},
+        {api, {"--rate-burst", "-1"}, "the argument ('-1') for option '--rate-burst' is invalid"},
+        {api, {"--rate-burst", "0"}, "--rate-burst takes whole numbers from 1 to 1000000"},
+        {api, {"--rate-limit", "-1"}, "the argument ('-1') for option '--rate-limit' is invalid"},
+        {api, {"--rate-limit", "nan"}, "the argument ('nan') for option '--rate-limit' is invalid"},
+        {api, {"--rate-limit", "1e9"}, "the argument ('1e9') for option '--rate-limit' is invalid"},
+        {api, {"--rate-limit", "2000000"}, "--rate-limit takes numbers from 0 to 1e+06"},
+        {api, {"--request-timeout", "0"}, "--request-timeout takes seconds from 0.001 to 3600"},
+        {api, {"--request-timeout", "0.0004"},
+         "--request-timeout takes seconds from 0.001 to 3600"},
+        {api, {"--idle-timeout", "3600.5"}, "--idle-timeout takes seconds from 0.001 to 3600"},
+        {api, {"--idle-timeout", "-5"},
+         "the argument ('-5') for option '--idle-timeout' is invalid"},
+        {api, {"--idle-timeout", ""}, "the argument for option '--idle-timeout' is invalid"},
+        {api, {"--threads", "0"}, "--threads takes whole numbers from 1 to 64"},
+        {api, {"--threads", "65"}, "--threads takes whole numbers from 1 to 64"},
+        {api, {"--listen", "127.0.0.1"},
          "--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
-        {{"--listen", "127.0.0.1:65536"},
+        {api, {"--listen", "127.0.0.1:65536"},
          "--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
-        {{"--listen", "localhost:80"},
+        {api, {"--listen", "localhost:80"},
          "--listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
+        {api, {"--metrics-listen", "127.0.0.1:"},
+         "--metrics-listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
+
+        {irc, {"--ping-timeout", "-1"},
+         "the argument ('-1') for option '--ping-timeout' is invalid"},
+        {irc, {"--ping-timeout", "0"},
+         "--ping-timeout takes whole seconds from 1 to 604800 (a week)"},
+        {irc, {"--ping-after", "604801"},
+         "--ping-after takes whole seconds from 1 to 604800 (a week)"},
+        {irc, {"--queue-lines", "99999999999999999999"},
+         "the argument ('99999999999999999999') for option '--queue-lines' is invalid"},
+        {irc, {"--queue-lines", "10001"}, "--queue-lines takes at most 10000"},
+        {irc, {"--sender-window", "soon"},
+         "the argument ('soon') for option '--sender-window' is invalid"},
+        {irc, {"--flood-interval", ""}, "the argument for option '--flood-interval' is invalid"},
+        {irc, {"--flood-interval", "0"}, "--flood-interval takes seconds from 0.001 to 3600"},
+        {irc, {"--metrics-listen", "127.0.0.1"},
+         "--metrics-listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
+        {irc, {"--metrics-listen", "localhost:9464"},
+         "--metrics-listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
+
+        {verify, {"--window", "-1"}, "the argument ('-1') for option '--window' is invalid"},
+        {verify, {"--window", "10000000001"},
+         "--window takes whole seconds from 0 to 10000000000"},
+        {verify, {"--window", "99999999999999999999"},
+         "the argument ('99999999999999999999') for option '--window' is invalid"},
+        {verify, {"--window", "1e3"}, "the argument ('1e3') for option '--window' is invalid"},
+        {verify, {"--window", ""}, "the argument for option '--window' is invalid"},
+        {audit, {"--window", "-1"}, "the argument ('-1') for option '--window' is invalid"},
+        {audit, {"--window", "86401"}, "--window takes whole seconds from 0 to 86400 (a day)"},
+        {audit, {"--window", "many"}, "the argument ('many') for option '--window' is invalid"},
+        // clang-format on
     };
     for (const auto& each : cases) {
-        SCOPED_TRACE(each.message);
-        BotProcess bot(each.args);
+        SCOPED_TRACE(each.mode.front() + ": " + each.message);
+        BotProcess bot(each.args, each.mode);
         const std::smatch said = bot.awaitLine(std::regex("zvdice-bot: (.*)"));
         ASSERT_FALSE(said.empty());
         EXPECT_EQ(said[1].str(), each.message);

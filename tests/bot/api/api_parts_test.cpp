@@ -1,8 +1,11 @@
 // The API's parts on their own: the forms of a command, the dice behind a
-// reply, the per-address limit, the checks of a request's header and the
-// batched log.
+// reply, the per-address limit, the checks of a request's header, the
+// batched log and the key file check.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -10,6 +13,7 @@
 #include "bot/api/dice_roller.h"
 #include "bot/api/roll_command.h"
 #include "bot/api/second_ledger.h"
+#include "bot/options/key_file.h"
 #include "bot/server/buffered_log.h"
 #include "bot/server/rate_limiter.h"
 #include "bot/server/request_front.h"
@@ -336,6 +340,31 @@ TEST(BufferedLog, HoldsLinesUntilFlushedOrTheBoundIsReached) {
     const std::size_t flushed = out.str().size();
     log.info(std::string(250, 'x'));
     EXPECT_GT(out.str().size(), flushed + 250) << "past the bound, written at once";
+}
+
+// The server's and the IRC account's keys are checked alike: a group that
+// may read the file exposes the key as much as everyone.
+TEST(KeyFile, IsExposedWhenTheGroupOrEveryoneMayReadIt) {
+    using std::filesystem::perms;
+    const auto key = std::filesystem::temp_directory_path() /
+                     ("zvdice-key-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(key) << "key";
+    const struct {
+        perms mode;
+        bool exposed;
+    } cases[] = {
+        {perms::owner_read | perms::owner_write, false},
+        {perms::owner_read | perms::group_read, true},
+        {perms::owner_read | perms::others_read, true},
+        {perms::owner_read | perms::group_write | perms::others_exec, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(static_cast<int>(each.mode));
+        std::filesystem::permissions(key, each.mode);
+        EXPECT_EQ(keyReadableByOthers(key), each.exposed);
+    }
+    std::filesystem::remove(key);
+    EXPECT_FALSE(keyReadableByOthers(key)) << "a file that is not there exposes nothing";
 }
 
 }  // namespace

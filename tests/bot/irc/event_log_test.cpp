@@ -1,5 +1,6 @@
-// The log lines the core's events make: the ones operators and the
-// integration tests watch for, word for word.
+// The log lines the core's events make, the ones operators watch for, word
+// for word: the test of their wording (the integration tests learn that the
+// bot registered or joined from the server or the metrics).
 #include "bot/irc/transport/event_log.h"
 
 #include <gtest/gtest.h>

@@ -207,6 +207,8 @@ TEST(IrcConfig, IniErrorsNameTheFileAndLineAndAByteOrderMarkIsFine) {
         {"# fine\nserver a\n", "2: 'server a' is not 'key = value'"},
         {"sasl-password = hunter2\n", "1: unrecognised option 'sasl-password'"},
         {"nick = a\nnick = b\n", "2: 'nick' is set again (first on line 1)"},
+        {"server = a\nnick = b\nchannel = #c\nmetrics-listen = localhost:9464\n",
+         "4: metrics-listen takes ADDRESS:PORT, such as 127.0.0.1:8080 or [::1]:8080"},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.message);

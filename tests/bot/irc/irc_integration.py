@@ -98,6 +98,54 @@ def welcome_numeric(port, nick):
     return match.group(1).decode() if match else received.decode("utf-8", "replace")
 
 
+PROBES = iter(range(1, 1_000_000))
+
+
+def ask_server(port, request, end_numeric):
+    """What the server answers `request` (bytes), up to the numeric that ends
+    the answer, asked on a fresh plain connection of its own: what the server
+    holds, not what the bot says."""
+    deadline = time.monotonic() + 15
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        sock.sendall(f"NICK zvprobe{next(PROBES)}\r\nUSER probe 0 * :probe\r\n".encode())
+        received = b""
+        sent = False
+        while time.monotonic() < deadline:
+            if not sent and re.search(rb"^:\S+ 001 ", received, re.M):
+                received = b""
+                sock.sendall(request + b"\r\n")
+                sent = True
+            if sent and re.search(rb"^:\S+ " + end_numeric + rb" ", received, re.M):
+                break
+            data = sock.recv(4096)
+            if not data:
+                break
+            received += data
+        sock.sendall(b"QUIT\r\n")
+    return received
+
+
+def channel_members(port, channel, encoding="utf-8"):
+    """The nicks the server lists in `channel` (NAMES)."""
+    answer = ask_server(port, b"NAMES " + channel.encode(encoding), b"366")
+    members = set()
+    for names in re.findall(rb"^:\S+ 353 \S+ . \S+ :(.*?)\r?$", answer, re.M):
+        members.update(name.lstrip(b"@+").decode(encoding) for name in names.split())
+    return members
+
+
+def connected_securely(port, nick):
+    """Whether the server's WHOIS says `nick` came over TLS (671)."""
+    answer = ask_server(port, b"WHOIS " + nick.encode(), b"318")
+    return re.search(rb"^:\S+ 671 ", answer, re.M) is not None
+
+
+def wait_in_channel(port, channel, nick, timeout=20, encoding="utf-8"):
+    """Until the server lists `nick` in `channel`."""
+    wait_until(lambda: nick in channel_members(port, channel, encoding), timeout,
+               f"the server to list {nick} in {channel}")
+
+
 class Ngircd:
     """ngircd with a generated configuration (and, for TLS, a certificate for
     localhost and 127.0.0.1 that the test makes with openssl)."""
@@ -309,7 +357,7 @@ class NgircdPlain(ChannelCase):
         cls.bot = Bot(cls.dir, "bot", "--server", f"127.0.0.1:{cls.server.port}",
                       "--nick", "zvbot", "--channel", "#ZVtest", "--channel", "#ZVother",
                       "--reconnect-delay", "1", "--reconnect-max-delay", "2")
-        cls.bot.wait_for_log(r"joined #ZVtest")
+        wait_in_channel(cls.server.port, "#ZVtest", "zvbot")
 
     @classmethod
     def tearDownClass(cls):
@@ -376,8 +424,8 @@ class NgircdPlain(ChannelCase):
         self.server.start()
         type(self).player = Player(self.server.port, "alice")
         self.player.join("#ZVtest")
-        joins = lambda: len(re.findall(r"joined #ZVtest", self.bot.text()))
-        wait_until(lambda: joins() >= 2, 30, "the bot to rejoin", self.player.poll)
+        # The restarted server's channel holds only who joined it anew.
+        wait_in_channel(self.server.port, "#ZVtest", "zvbot", timeout=30)
         expected, received = self.ask(self.player, self.bot, "zvbot", "#ZVtest", "#ZVmake1")
         self.assertEqual(received, expected)
 
@@ -385,7 +433,7 @@ class NgircdPlain(ChannelCase):
         jis_bot = Bot(self.dir, "bot-jis", "--server", f"127.0.0.1:{self.server.port}",
                       "--nick", "zvjis", "--channel", "#ダイス", "--encoding", "iso-2022-jp")
         try:
-            jis_bot.wait_for_log(r"joined ")
+            wait_in_channel(self.server.port, "#ダイス", "zvjis", encoding="iso-2022-jp")
             carol = Player(self.server.port, "carol", encoding="iso-2022-jp")
             carol.join("#ダイス")
             expected, received = self.ask(carol, jis_bot, "zvjis", "#ダイス", "#ZVdamage 5 3")
@@ -403,11 +451,11 @@ class NgircdPlain(ChannelCase):
         reload_bot = Bot(self.dir, "bot-reload", "--server", f"127.0.0.1:{self.server.port}",
                          "--nick", "zvreload", "--config", ini)
         try:
-            reload_bot.wait_for_log(r"joined #ZVbefore")
+            wait_in_channel(self.server.port, "#ZVbefore", "zvreload")
             with open(ini, "w") as file:
                 file.write("channel = #ZVafter\n")
             reload_bot.process.send_signal(signal.SIGHUP)
-            reload_bot.wait_for_log(r"joined #ZVafter")
+            wait_in_channel(self.server.port, "#ZVafter", "zvreload")
             self.assertEqual(reload_bot.text().count("connecting to "), 1)
             with open(ini, "w") as file:
                 file.write("channel = not-a-channel\n")
@@ -441,8 +489,9 @@ class NgircdTls(ChannelCase):
         bot = Bot(self.dir, "bot-tls", "--server", f"localhost:{self.server.tls_port}", "--tls",
                   "--tls-ca", self.server.cert, "--nick", "zvtls", "--channel", "#ZVtls")
         try:
-            bot.wait_for_log(r"TLS established")
-            bot.wait_for_log(r"joined #ZVtls")
+            # Listed in the channel through the TLS-only port: TLS carried it
+            # (ngircd's WHOIS does not say so).
+            wait_in_channel(self.server.port, "#ZVtls", "zvtls")
             expected, received = self.ask(self.player, bot, "zvtls", "#ZVtls", "#ZVdamage 60 4")
             self.assertEqual("".join(received), expected[0])
         finally:
@@ -463,7 +512,7 @@ class NgircdTls(ChannelCase):
         bot = Bot(self.dir, "bot-insecure", "--server", f"127.0.0.2:{self.server.tls_port}",
                   "--tls", "--tls-insecure", "--nick", "zvinsec", "--channel", "#ZVtls")
         try:
-            bot.wait_for_log(r"joined #ZVtls")
+            wait_in_channel(self.server.port, "#ZVtls", "zvinsec")
             self.assertRegex(bot.text(), r"warning: TLS certificate verification is OFF")
         finally:
             self.assertEqual(bot.stop(), 0)
@@ -631,7 +680,7 @@ class ServicesSasl(unittest.TestCase):
                           "--allow-plaintext-credentials", env={"ZVDICE_SASL_PASSWORD": password})
                 try:
                     bot.wait_for_log(outcome)
-                    bot.wait_for_log(r"joined #ZVsasl")
+                    wait_in_channel(self.servers.port, "#ZVsasl", "zvbot")
                     self.assertNotIn(password, bot.text())
                 finally:
                     self.assertEqual(bot.stop(), 0)
@@ -746,7 +795,7 @@ class ScriptedServers(unittest.TestCase):
                           "--allow-plaintext-credentials", env={"ZVDICE_SASL_PASSWORD": password})
                 try:
                     bot.wait_for_log(r"SASL authentication succeeded")
-                    bot.wait_for_log(r"joined #ZVsasl")
+                    wait_until(lambda: server.lines(b"JOIN"), 20, "the bot to join")
                     self.assertNotIn(password, bot.text())
                     order = [line.split(b" ")[0] for line in server.received]
                     self.assertLess(order.index(b"AUTHENTICATE"), order.index(b"JOIN"))
@@ -767,7 +816,7 @@ class ScriptedServers(unittest.TestCase):
                   "--sasl-password-file", password_file, "--allow-plaintext-credentials")
         try:
             bot.wait_for_log(r"SASL authentication failed")
-            bot.wait_for_log(r"joined #ZVsasl")
+            wait_until(lambda: server.lines(b"JOIN"), 20, "the bot to join")
             self.assertIn("registered without logging in as dice", bot.text())
             self.assertNotIn("wrong", bot.text())
         finally:

@@ -15,7 +15,8 @@ import time
 import unittest
 
 import irc_integration
-from irc_integration import ATHEME, INSPIRCD, Bot, ScriptedServer, make_workdir, wait_until
+from irc_integration import (ATHEME, INSPIRCD, Bot, ScriptedServer, connected_securely,
+                             make_workdir, wait_in_channel, wait_until, welcome_numeric)
 from services import (GSASL, IrcConnection, Recorder, ScramServices, TlsServices,
                       make_certificate, sasl_login, scram_steps, sts_values)
 
@@ -124,7 +125,7 @@ class Logins(unittest.TestCase):
                 bot = self.bot("zvcert", "--server", f"localhost:{self.servers.tls_port}", "--tls",
                                "--tls-cert", certificate)
                 bot.wait_for_log(outcome)
-                bot.wait_for_log(rf"joined {CHANNEL}")
+                wait_in_channel(self.servers.port, CHANNEL, "zvcert")
                 self.assertRegex(bot.text(), r"\bEXTERNAL\b")
                 self.assertNotIn("PRIVATE KEY", bot.text())
                 bot.stop()
@@ -157,7 +158,7 @@ class Logins(unittest.TestCase):
                        "--tls-cert", self.client_cert, "--sasl-mechanism", "EXTERNAL",
                        servers=self.scram)
         bot.wait_for_log(r"EXTERNAL")
-        bot.wait_for_log(r"registered as|joined")
+        wait_in_channel(self.scram.port, CHANNEL, "zvnoext")
         bot.stop()
         self.assertEqual(self.scram.outcomes[attempts + 1:], [])
 
@@ -165,8 +166,8 @@ class Logins(unittest.TestCase):
         state = os.path.join(self.dir, "sts-state")
         # Pointed at the plain port, it moves to the TLS port the server names.
         bot = self.bot("zvsts", "--server", f"localhost:{self.servers.port}", "--state-dir", state)
-        bot.wait_for_log(r"TLS established")
-        bot.wait_for_log(rf"joined {CHANNEL}")
+        wait_in_channel(self.servers.port, CHANNEL, "zvsts")
+        self.assertTrue(connected_securely(self.servers.port, "zvsts"))
         bot.stop()
         with open(os.path.join(state, "sts-policies")) as policies:
             self.assertRegex(policies.read(), rf"(?m)^localhost {self.servers.tls_port} \d+ 3600$")
@@ -175,8 +176,8 @@ class Logins(unittest.TestCase):
         recorder = Recorder()
         self.addCleanup(recorder.close)
         bot = self.bot("zvsts2", "--server", f"localhost:{recorder.port}", "--state-dir", state)
-        bot.wait_for_log(r"TLS established")
-        bot.wait_for_log(rf"joined {CHANNEL}")
+        wait_in_channel(self.servers.port, CHANNEL, "zvsts2")
+        self.assertTrue(connected_securely(self.servers.port, "zvsts2"))
         bot.stop()
         self.assertEqual(recorder.connections, 0)
 
@@ -188,7 +189,8 @@ class Logins(unittest.TestCase):
         time.sleep(1)  # what a fallback would send would be here by now
         bot.stop()
         self.assertNotIn(b"NICK", recorder.received)
-        self.assertNotIn("registered as", bot.text())
+        # Nor did the real server see it register: its nick is free there.
+        self.assertEqual(welcome_numeric(self.servers.port, "zvsts3"), "001")
 
     def test_bot_stopped_after_a_secure_server_that_announced_nothing_restarts_on_tls(self):
         # Plain text names the TLS port; the first TLS connection announces
@@ -230,9 +232,8 @@ class Logins(unittest.TestCase):
         self.assertGreaterEqual(int(kept.group(1)), stopped_at + 10)
 
         restarted = self.bot("zvstsre", *arguments)
-        restarted.wait_for_log(r"TLS established")
-        self.assertIn(f"using port {tls.port}", restarted.text())
-        self.assertEqual(tls.handshakes, 3)
+        wait_until(lambda: tls.handshakes == 3, 20,
+                   lambda: f"the TLS connection after the restart; log so far:\n{restarted.text()}")
         self.assertEqual(plain.connections, 1)
         self.assertIsNone(tls.error)
         self.assertIsNone(plain.error)

@@ -19,9 +19,9 @@ import irc.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import irc_integration as base  # noqa: E402  (found beside this file)
-from irc_integration import (Bot, ChannelCase, Ngircd, Player, free_port,  # noqa: E402
-                             make_workdir, port_open, replay, start_process, wait_until,
-                             welcome_numeric)
+from irc_integration import (Bot, ChannelCase, Ngircd, Player, channel_members,  # noqa: E402
+                             free_port, make_workdir, port_open, replay, start_process,
+                             wait_in_channel, wait_until, welcome_numeric)
 
 ZNC = shutil.which("znc") or "/usr/bin/znc"
 
@@ -104,22 +104,22 @@ class NickAtLengthLimit(OwnNgircdCase):
         bot = Bot(self.dir, "bot-nick", "--server", f"127.0.0.1:{self.server.port}",
                   "--nick", "ZVdiceBot", "--channel", "#ZVnick", "--regain-interval", "5")
         try:
-            bot.wait_for_log(r"registered as \S+", timeout=10)
-            alternate = re.search(r"registered as (\S+)", bot.text()).group(1)
+            # The bot as the server lists it in the channel, under another nick.
+            wait_until(lambda: channel_members(self.server.port, "#ZVnick") - {"alice"}, 20,
+                       "the bot to join #ZVnick")
+            (alternate,) = channel_members(self.server.port, "#ZVnick") - {"alice"}
             self.assertNotEqual(alternate.lower(), "zvdicebot")
             self.assertLessEqual(len(alternate), 9)
-            bot.wait_for_log(r"joined #ZVnick")
             expected, received = self.ask(player, bot, alternate, "#ZVnick", "#ZVmake1", lines=1)
             self.assertEqual(received, expected)
 
             holder.close()
-            bot.wait_for_log(r"regained nick ZVdiceBot", timeout=60)
+            wait_in_channel(self.server.port, "#ZVnick", "ZVdiceBot", timeout=60)
             expected, received = self.ask(player, bot, "ZVdiceBot", "#ZVnick", "#ZVmake1",
                                           lines=1)
             self.assertEqual(received, expected)
             # One connection throughout: neither the alternate nor the regain
             # came from being dropped and reconnecting.
-            self.assertEqual(len(re.findall(r"registered as", bot.text())), 1, bot.text())
             self.assertEqual(bot.text().count("connecting to "), 1, bot.text())
         finally:
             player.close()
@@ -353,7 +353,7 @@ class ReplySurvivesRestart(OwnNgircdCase):
                   "--resend-within", "120")
         try:
             # Flood control spaces the registration lines too: some 20 s to join.
-            bot.wait_for_log(r"joined #ZVrestart", timeout=60)
+            wait_in_channel(self.server.port, "#ZVrestart", "zvbot", timeout=60)
             player.say("#ZVrestart", "#ZVmake2")
             wait_until(lambda: bot.answered() and player.bot_notices("zvbot"), 30,
                        lambda: f"the first line of the reply; bot log:\n{bot.text()}", player.poll)

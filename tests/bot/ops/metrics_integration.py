@@ -97,6 +97,15 @@ def value(samples, name, **labels):
     return samples.get((name, tuple(sorted(labels.items()))), 0)
 
 
+def joined(port):
+    """Channels the bot is in, as its metrics count them."""
+    return value(scrape(port)[1], "zvdice_irc_channels_joined")
+
+
+def registrations(port):
+    return value(scrape(port)[1], "zvdice_irc_registrations_total")
+
+
 def check_histograms(test, families):
     for family in families.values():
         if family.type != "histogram":
@@ -253,7 +262,7 @@ class IrcMetrics(unittest.TestCase):
             server.start()
             ready_at = notifications.wait_for("READY=1", 30)
             self.assertEqual(get(metrics_port, "/readyz")[0], 200)
-            bot.wait_for_log(r"joined #ZVops")
+            irct.wait_until(lambda: joined(metrics_port) == 2, 20, "the bot to join both channels")
             player = irct.Player(server.port, "alice")
             player.join("#ZVops")
             for command in ("#ZVmake1", "#ZVmake1", "#ZVdamage 3 4"):
@@ -276,8 +285,8 @@ class IrcMetrics(unittest.TestCase):
             player.close()
             server.stop()
             server.start()
-            irct.wait_until(lambda: bot.text().count("joined #ZVops") >= 2, 30,
-                            lambda: "the bot to come back:\n" + bot.text())
+            irct.wait_until(lambda: registrations(metrics_port) == 2 and joined(metrics_port) == 2,
+                            30, lambda: "the bot to come back:\n" + bot.text())
             families, samples = scrape(metrics_port)
             by_cause = {s.labels["cause"]: s.value for s in families["zvdice_irc_reconnects"].samples
                         if s.name.endswith("_total")}

@@ -13,6 +13,7 @@
 
 #include "bot/irc/credentials/sts_policy_store.h"
 #include "bot/options/ini_file.h"
+#include "bot/options/listen_address.h"
 #include "bot/options/option_values.h"
 #include "hostkit/irc_message.h"
 #include "hostkit/line_budget.h"
@@ -217,48 +218,18 @@ std::optional<ServerAddress> parseServerAddress(std::string_view text) {
     return address;
 }
 
-std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut,
-                                         const IrcSettings* previous) {
-    const po::options_description options = ircOptions();
-    po::variables_map values;
-    // No abbreviations: "--sasl-password SECRET" must be an error, not
-    // --sasl-password-file with the secret as a file name echoed back.
-    const auto style =
-        po::command_line_style::default_style & ~po::command_line_style::allow_guessing;
-    const po::parsed_options commandLine =
-        po::command_line_parser(argc, argv).options(options).style(style).run();
-    po::store(commandLine, values);
-    if (values.count("help")) {
-        helpOut << "Usage: zvdice-bot irc --server HOST[:PORT] --nick NICK --channel '#a' "
-                   "[--channel '#b' ...] [options]\n"
-                   "       zvdice-bot irc --config FILE [options]\n"
-                   "Answers dice commands in IRC channels and in private messages.\n"
-                   "SIGHUP reads the configuration again; SIGINT or SIGTERM quits.\n\n"
-                << options;
-        return std::nullopt;
-    }
-    IniOrigins ini;
-    if (values.count("config")) {
-        ini = storeIniFile(values["config"].as<std::string>(), options, values);
-    }
-    po::notify(values);
-    const Refusal refuse(commandLine, ini);
+namespace {
 
-    IrcSettings config;
-    if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
-    if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
-    if (!config.tlsKeyFile.empty() && config.tlsCertFile.empty()) {
-        throw po::error("--tls-key needs --tls-cert");
-    }
-    if (values["print-cert-fingerprint"].as<bool>()) {
-        if (config.tlsCertFile.empty())
-            throw po::error("--print-cert-fingerprint needs --tls-cert");
-        config.printCertFingerprint = true;
-        return config;
-    }
-    if (!values.count("server")) throw po::error("--server is required");
-    if (!values.count("nick")) throw po::error("--nick is required");
-    if (!values.count("channel")) throw po::error("at least one --channel is required");
+void printIrcHelp(const po::options_description& options, std::ostream& out) {
+    out << "Usage: zvdice-bot irc --server HOST[:PORT] --nick NICK --channel '#a' "
+           "[--channel '#b' ...] [options]\n"
+           "       zvdice-bot irc --config FILE [options]\n"
+           "Answers dice commands in IRC channels and in private messages.\n"
+           "SIGHUP reads the configuration again; SIGINT or SIGTERM quits.\n\n"
+        << options;
+}
+
+void readServer(const po::variables_map& values, const Refusal& refuse, IrcSettings& config) {
     const auto address = parseServerAddress(values["server"].as<std::string>());
     if (!address) refuse("server", "takes HOST, HOST:PORT or [IPv6]:PORT");
     config.host = address->host;
@@ -273,7 +244,11 @@ std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std:
         }
     }
     config.tlsInsecure = values["tls-insecure"].as<bool>();
+}
 
+// The nick, user name, real name and channels, each within what the
+// protocol's lines can carry in the network's encoding.
+void readNames(const po::variables_map& values, const Refusal& refuse, IrcSettings& config) {
     config.nick = values["nick"].as<std::string>();
     config.username = values["username"].as<std::string>();
     config.realname = values["realname"].as<std::string>();
@@ -303,7 +278,12 @@ std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std:
     for (const auto& channel : values["channel"].as<std::vector<std::string>>()) {
         config.channels.push_back(parseChannelSetting(channel, config.encoding, refuse));
     }
+}
 
+// The SASL account and mechanism, NickServ's IDENTIFY and the server
+// password; passwords only where verified TLS carries them, unless allowed.
+void readLogin(const po::variables_map& values, const Refusal& refuse, const IrcSettings* previous,
+               IrcSettings& config) {
     config.nickservIdentify = values["nickserv-identify"].as<bool>();
     if (values.count("sasl-mechanism")) {
         config.saslMechanism =
@@ -356,14 +336,10 @@ std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std:
             "passwords are only sent over TLS with certificate verification; use TLS "
             "without --tls-insecure, or accept the risk with --allow-plaintext-credentials");
     }
-    if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
-    if (values.count("metrics-listen")) {
-        config.metricsListen = values["metrics-listen"].as<std::string>();
-    }
-    config.stateDir = values.count("state-dir")
-                          ? std::filesystem::path(values["state-dir"].as<std::string>())
-                          : defaultStateDirectory();
+}
 
+// The flood limits, the waits of the connection and its channels.
+void readLimits(const po::variables_map& values, const Refusal& refuse, IrcSettings& config) {
     config.floodBurst = std::max(1u, countOption(values, "flood-burst", kMostFloodBurst, refuse));
     config.floodInterval = secondsIn(values, "flood-interval", refuse);
     config.queueLines = std::max(1u, countOption(values, "queue-lines", kMostQueueLines, refuse));
@@ -381,6 +357,49 @@ std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std:
     config.joinRetryMaxDelay = std::max(config.joinRetryDelay, config.joinRetryMaxDelay);
     config.resendWithin = secondsOption(values, "resend-within", 0, refuse);
     config.regainInterval = secondsOption(values, "regain-interval", 1, refuse);
+}
+
+}  // namespace
+
+std::optional<IrcSettings> readIrcConfig(int argc, const char* const* argv, std::ostream& helpOut,
+                                         const IrcSettings* previous) {
+    const po::options_description options = ircOptions();
+    const ReadOptions read(argc, argv, options);
+    if (read.helpAsked()) {
+        printIrcHelp(options, helpOut);
+        return std::nullopt;
+    }
+    const po::variables_map& values = read.values;
+    const Refusal& refuse = read.refuse;
+
+    IrcSettings config;
+    if (values.count("tls-cert")) config.tlsCertFile = values["tls-cert"].as<std::string>();
+    if (values.count("tls-key")) config.tlsKeyFile = values["tls-key"].as<std::string>();
+    if (!config.tlsKeyFile.empty() && config.tlsCertFile.empty()) {
+        throw po::error("--tls-key needs --tls-cert");
+    }
+    if (values["print-cert-fingerprint"].as<bool>()) {
+        if (config.tlsCertFile.empty())
+            throw po::error("--print-cert-fingerprint needs --tls-cert");
+        config.printCertFingerprint = true;
+        return config;
+    }
+    if (!values.count("server")) throw po::error("--server is required");
+    if (!values.count("nick")) throw po::error("--nick is required");
+    if (!values.count("channel")) throw po::error("at least one --channel is required");
+    readServer(values, refuse, config);
+    readNames(values, refuse, config);
+    readLogin(values, refuse, previous, config);
+    if (values.count("plugin")) config.pluginPath = values["plugin"].as<std::string>();
+    if (values.count("metrics-listen")) {
+        // Kept as text, for the core's settings hold no socket types; main
+        // reads it back as the endpoint checked here.
+        config.metricsListen = endpointText(listenAddressIn(values, "metrics-listen", refuse));
+    }
+    config.stateDir = values.count("state-dir")
+                          ? std::filesystem::path(values["state-dir"].as<std::string>())
+                          : defaultStateDirectory();
+    readLimits(values, refuse, config);
     config.verbose = values["verbose"].as<bool>();
     return config;
 }

@@ -51,8 +51,8 @@ struct IrcSettings {
     bool allowPlaintextCredentials = false;
 
     std::optional<std::filesystem::path> pluginPath;
-    // ADDRESS:PORT of /metrics, /healthz and /readyz; empty: none. Read by
-    // main, not the core.
+    // ADDRESS:PORT of /metrics, /healthz and /readyz, an address the reader
+    // has checked; empty: none. Read by main, not the core.
     std::string metricsListen;
 
     std::size_t floodBurst = 5;

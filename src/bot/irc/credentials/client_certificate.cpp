@@ -8,6 +8,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "bot/options/key_file.h"
+
 namespace zvdice::bot::irc {
 namespace {
 
@@ -62,12 +64,7 @@ ClientCertificate ClientCertificate::load(const std::filesystem::path& certifica
                       (keyFile.empty() ? " (use --tls-key for a key in its own file)" : ""));
     }
     loaded.key_.reset(key, EVP_PKEY_free);
-    std::error_code unknown;
-    const auto permissions = std::filesystem::status(keyPath, unknown).permissions();
-    loaded.keyReadableByOthers_ =
-        !unknown && (permissions &
-                     (std::filesystem::perms::group_read | std::filesystem::perms::others_read)) !=
-                        std::filesystem::perms::none;
+    loaded.keyReadableByOthers_ = bot::keyReadableByOthers(keyPath);
     if (X509_check_private_key(loaded.certificate_.get(), key) != 1) {
         throw failure("the private key in " + keyPath.string() +
                       " does not belong to the certificate in " + certificateFile.string());
