@@ -3,9 +3,11 @@
 #include "verify/chance.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <string>
 
 #include "module/commands/commands.h"
 #include "module/plugin/tokenizer.h"
@@ -40,6 +42,55 @@ Chance damageChance(const std::string& body) {
     return {log10Probability, true, false};
 }
 
+// The chance of each sum of three dice, 3 to 18, from the faces' own.
+std::array<double, 6 * kDicePerAbility + 1> scoreChances() {
+    std::array<double, 6 * kDicePerAbility + 1> sums{};
+    sums[0] = 1;
+    for (int die = 0; die < kDicePerAbility; ++die) {
+        std::array<double, 6 * kDicePerAbility + 1> next{};
+        for (std::size_t sum = 0; sum + 6 < sums.size(); ++sum) {
+            for (int face = 1; face <= 6; ++face) {
+                next[sum + static_cast<std::size_t>(face)] +=
+                    sums[sum] * std::pow(10.0, log10FaceChance(face));
+            }
+        }
+        sums = next;
+    }
+    return sums;
+}
+
+// Five scores shown sorted, and the money their total fixes: each ordering
+// of the same scores counts. Nothing when the body does not show five
+// scores; never when it could not come from the command.
+std::optional<Chance> abilityChance(const std::vector<std::string>& bodies) {
+    if (bodies.size() != 1) return std::nullopt;
+    const std::vector<int> scores = bracketedNumbers(bodies.front());
+    if (scores.size() != kAbilityCount) return std::nullopt;
+    static const auto chances = scoreChances();
+    AbilityRoll roll;
+    std::int32_t total = 0;
+    std::map<int, int> timesShown;
+    double log10Probability = 0;
+    for (std::size_t i = 0; i < scores.size(); ++i) {
+        if (scores[i] < kDicePerAbility || scores[i] > 6 * kDicePerAbility) {
+            return Chance{kNever, true, false};
+        }
+        roll.scores[i] = scores[i];
+        total += scores[i];
+        ++timesShown[scores[i]];
+        log10Probability += std::log10(chances[static_cast<std::size_t>(scores[i])]);
+    }
+    roll.money = startingMoney(total);
+    std::string shown;
+    appendAbilityText(roll, shown);
+    if (shown != bodies.front() || !std::is_sorted(scores.begin(), scores.end())) {
+        return Chance{kNever, true, false};
+    }
+    double orderings = std::tgamma(kAbilityCount + 1.0);
+    for (const auto& [score, times] : timesShown) orderings /= std::tgamma(times + 1.0);
+    return Chance{log10Probability + std::log10(orderings), true, false};
+}
+
 // Three rows drawn and shown sorted: each ordering of the same rows counts.
 std::optional<Chance> backgroundChance(const std::vector<std::string>& bodies) {
     if (bodies.size() != 3) return std::nullopt;
@@ -58,6 +109,8 @@ std::optional<Chance> backgroundChance(const std::vector<std::string>& bodies) {
     return Chance{log10Probability + std::log10(orderings), true, false};
 }
 
+}  // namespace
+
 Chance estimatedChance(const ReplyMatcher& matcher, std::uint64_t seconds) {
     const auto last = kEstimateFirstSecond + static_cast<std::int64_t>(seconds) - 1;
     const auto found = searchWindow(matcher, kEstimateFirstSecond, last, 0, {});
@@ -65,8 +118,6 @@ Chance estimatedChance(const ReplyMatcher& matcher, std::uint64_t seconds) {
     if (found.matchCount == 0) return {-std::log10(tried), false, true, seconds};
     return {std::log10(static_cast<double>(found.matchCount) / tried), false, false, seconds};
 }
-
-}  // namespace
 
 std::uint64_t estimateSecondsFor(std::uint64_t windowSeconds) {
     constexpr std::uint64_t kPerWindowSecond = 10'000;
@@ -78,8 +129,12 @@ Chance replyChance(const ReplyMatcher& matcher, std::uint64_t estimateSeconds) {
     const auto& bodies = matcher.expectedBodies();
     const std::string_view message = matcher.claim().messageText;
     if (bodies.size() == 1 && isDamageCommand(message)) return damageChance(bodies.front());
-    if (findCommand(firstToken(message)) == Command::backgroundDraw) {
+    const auto command = findCommand(firstToken(message));
+    if (command == Command::backgroundDraw) {
         if (auto chance = backgroundChance(bodies)) return *chance;
+    }
+    if (command == Command::abilityRoll) {
+        if (auto chance = abilityChance(bodies)) return *chance;
     }
     return estimatedChance(matcher,
                            std::clamp(estimateSeconds, std::uint64_t{1}, kEstimateSeconds));

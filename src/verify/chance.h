@@ -34,9 +34,14 @@ struct Chance {
 };
 
 // The chance of the claimed reply: exact for damage rolls (the product of the
-// faces' probabilities) and background draws, estimated otherwise over
-// `estimateSeconds` seconds.
+// faces' probabilities), ability rolls (the chances of their three-dice
+// sums) and background draws, estimated otherwise (a reply over several
+// lines) over `estimateSeconds` seconds.
 Chance replyChance(const ReplyMatcher& matcher, std::uint64_t estimateSeconds = kEstimateSeconds);
+
+// The chance counted over `seconds` seconds far from today's clock, whatever
+// the command.
+Chance estimatedChance(const ReplyMatcher& matcher, std::uint64_t seconds);
 
 // The probability that at least one of `seconds` seconds gives the reply by
 // chance.

@@ -222,22 +222,34 @@ TEST(Chance, BackgroundDrawsCountEveryOrderOfTheirRows) {
     EXPECT_NEAR(chance.log10Probability, expected, 1e-9);
 }
 
-TEST(Chance, AbilityRollsAreEstimatedOverAMillionSeconds) {
+TEST(Chance, AbilityRollsCountEveryOrderOfTheirScores) {
     // [5][10][10][13][16]: 5!/2! orders of the scores, each 3d6 sum's chance.
     const double exact =
         60.0 * (6 / 216.0) * (27 / 216.0) * (27 / 216.0) * (21 / 216.0) * (6 / 216.0);
-    const auto chance = replyChance(claimOf("#ZVmake1", replyAt("#ZVmake1", kWorkedSecond)));
-    EXPECT_FALSE(chance.exact);
-    EXPECT_FALSE(chance.upperBound);
-    EXPECT_NEAR(chance.log10Probability, std::log10(exact), 0.15);
+    const auto claim = claimOf("#ZVmake1", replyAt("#ZVmake1", kWorkedSecond));
+    const auto chance = replyChance(claim);
+    EXPECT_TRUE(chance.exact);
+    EXPECT_NEAR(chance.log10Probability, std::log10(exact), 1e-6);
+    // The count over a million seconds agrees (some 70 found).
+    const auto counted = estimatedChance(claim, kEstimateSeconds);
+    EXPECT_FALSE(counted.exact);
+    EXPECT_NEAR(counted.log10Probability, chance.log10Probability, 0.15);
 
-    const auto never = replyChance(claimOf("#ZVmake1", "[3][3][3][3][3] / nothing"));
-    EXPECT_TRUE(never.upperBound);
-    EXPECT_DOUBLE_EQ(never.log10Probability, -6);
-    EXPECT_EQ(never.secondsTried, kEstimateSeconds);
+    // What the command cannot show: money its total does not give, scores
+    // out of order or out of 3-18.
+    for (const char* body : {"[3][3][3][3][3] / nothing", "[10][5][10][13][16] / \x8f\x8a",
+                             "[2][10][10][13][16] / x", "[5][10][10][13][19] / x"}) {
+        const auto never = replyChance(claimOf("#ZVmake1", body));
+        EXPECT_TRUE(never.exact) << body;
+        EXPECT_TRUE(std::isinf(never.log10Probability)) << body;
+    }
+    const std::string worked = replyAt("#ZVmake1", kWorkedSecond);
+    std::string poorer = worked;
+    poorer.replace(poorer.find("460"), 3, "450");  // 5+10+10+13+16 = 54
+    EXPECT_TRUE(std::isinf(replyChance(claimOf("#ZVmake1", poorer)).log10Probability));
 }
 
-TEST(Chance, ANarrowWindowTriesFewerSecondsAndStillSeesTheRoll) {
+TEST(Chance, ANarrowWindowTriesFewerSeconds) {
     const struct {
         std::uint64_t window, tried;
     } sizes[] = {{1, kLeastEstimateSeconds},
@@ -247,19 +259,12 @@ TEST(Chance, ANarrowWindowTriesFewerSecondsAndStillSeesTheRoll) {
                  {2'000'001, kEstimateSeconds}};
     for (const auto& size : sizes) EXPECT_EQ(estimateSecondsFor(size.window), size.tried);
 
-    // [5][10][10][13][16], about once in 14,000 seconds.
-    const double exact =
-        60.0 * (6 / 216.0) * (27 / 216.0) * (27 / 216.0) * (21 / 216.0) * (6 / 216.0);
-    const auto claim = claimOf("#ZVmake1", replyAt("#ZVmake1", kWorkedSecond));
-    const auto chance = replyChance(claim, estimateSecondsFor(1));
-    EXPECT_EQ(chance.secondsTried, kLeastEstimateSeconds);
-    EXPECT_FALSE(chance.upperBound);
-    // Some seven expected, three found: a tenth of the seconds gives a rougher
-    // figure, still the right order for a one-second window.
-    EXPECT_NEAR(chance.log10Probability, std::log10(exact), 0.5);
-    // Found in none of them, the bound is one in the seconds tried.
+    // Found in none of the seconds tried, the bound is one in their number.
     const auto never =
-        replyChance(claimOf("#ZVmake1", "[3][3][3][3][3] / nothing"), estimateSecondsFor(1));
+        estimatedChance(claimOf("#ZVmake1", "[3][3][3][3][3] / nothing"), estimateSecondsFor(1));
+    EXPECT_FALSE(never.exact);
+    EXPECT_TRUE(never.upperBound);
+    EXPECT_EQ(never.secondsTried, kLeastEstimateSeconds);
     EXPECT_DOUBLE_EQ(never.log10Probability, -5);
 }
 

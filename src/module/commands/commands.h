@@ -44,6 +44,9 @@ constexpr std::optional<Command> findCommand(std::string_view commandWord) {
 inline constexpr int kAbilityCount = 5;
 inline constexpr int kDicePerAbility = 3;
 
+// The abler the character, the poorer the start.
+constexpr std::int32_t startingMoney(std::int32_t scoreTotal) { return 1000 - 10 * scoreTotal; }
+
 struct AbilityRoll {
     std::array<int, kAbilityCount * kDicePerAbility> faces{};  // in draw order
     std::array<std::int32_t, kAbilityCount> scores{};          // smallest first
@@ -64,8 +67,7 @@ AbilityRoll rollAbilities(Generator& generator) {
         total += roll.scores[static_cast<std::size_t>(score)];
     }
     std::sort(roll.scores.begin(), roll.scores.end());
-    // The abler the character, the poorer the start.
-    roll.money = 1000 - 10 * total;
+    roll.money = startingMoney(total);
     return roll;
 }
 
