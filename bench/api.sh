@@ -84,37 +84,52 @@ order=(version damage abilities common chat)
 # second already used for it from the next unused second; a load generator
 # at one address asks a command of its own each time (the damage target, or
 # a word the module ignores after #ZVmake1), so every request rolls at once.
-# The other paths go as they stand.
-cat >"$work/distinct.lua" <<'LUA'
+# Every path, not just those, gets its requests made the same way (a prefix
+# and a suffix made once, a counter between them; a parameter the server
+# ignores where no command takes it), so that the client's own work is the
+# same whatever is asked: wrk's per-request wrk.format() costs more than
+# some answers do.
+cat >"$work/counted.lua" <<'LUA'
 local count = 0
+local head, tail
+init = function(args)
+  local path = wrk.path
+  if path:sub(-1) ~= "," and path:sub(-3) ~= "%20" then
+    path = path .. (path:find("?", 1, true) and "&n=" or "?n=")
+  end
+  head, tail = wrk.format("GET", path .. "\0"):match("^(.-)%z(.*)$")
+end
 request = function()
   count = count + 1
-  return wrk.format("GET", wrk.path .. count)
+  return head .. count .. tail
 end
 LUA
-script_for() {
-  case $1 in
-    damage | abilities) echo "-s $work/distinct.lua" ;;
-  esac
-}
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 if [[ $parts == *" rolls "* ]]; then
 # One server per thread count, all running; every round asks each of them
 # for each path in turn, so that a change of load on this shared machine
 # falls on all figures alike.
-declare -A ports=()
+declare -A ports=() pids=()
 for threads in $thread_counts; do
   start_server "$threads"
   ports[$threads]=$port
+  pids[$threads]=$server
   wrk -t1 -c"$connections" -d1s "http://127.0.0.1:$port/v2/version" >/dev/null  # warm-up
 done
+# Besides the rate, which the machine's load moves, the server's own CPU
+# time per request (µs), which the load moves much less.
 for _ in $(seq "$rounds"); do
   for threads in $thread_counts; do
     for name in "${order[@]}"; do
-      # shellcheck disable=SC2046
-      wrk -t1 -c"$connections" -d"${seconds}s" $(script_for "$name") \
-        "http://127.0.0.1:${ports[$threads]}${paths[$name]}" |
-        awk '/Requests\/sec/ {print $2}' >>"$work/$threads-$name"
+      before=$(cpu_ticks "${pids[$threads]}")
+      wrk -t1 -c"$connections" -d"${seconds}s" -s "$work/counted.lua" \
+        "http://127.0.0.1:${ports[$threads]}${paths[$name]}" >"$work/out"
+      after=$(cpu_ticks "${pids[$threads]}")
+      awk '/Requests\/sec/ {print $2}' "$work/out" >>"$work/$threads-$name"
+      awk -v t="$ticks" -v d="$((after - before))" '/requests in/ {print d / t * 1e6 / $1}' \
+        "$work/out" >>"$work/$threads-$name-cpu"
     done
   done
 done
@@ -122,6 +137,7 @@ for pid in "${servers[@]}"; do kill "$pid" && wait "$pid" || true; done
 servers=()
 server=
 
+declare -A cpu=()
 echo "## Requests per second (median of $rounds)"
 echo
 echo "| server threads | GET /v2/version | #ZVdamage5,N | #ZVmake1 | 2D6 | chat (400) | damage ÷ version | abilities ÷ version | 2D6 ÷ version |"
@@ -129,6 +145,7 @@ echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for threads in $thread_counts; do
   declare -A rps=()
   for name in "${order[@]}"; do rps[$name]=$(median <"$work/$threads-$name"); done
+  for name in "${order[@]}"; do cpu[$threads-$name]=$(median <"$work/$threads-$name-cpu"); done
   printf '| %s | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.2f | %.2f |\n' "$threads" \
     "${rps[version]}" "${rps[damage]}" "${rps[abilities]}" "${rps[common]}" "${rps[chat]}" \
     "$(echo "${rps[damage]} / ${rps[version]}" | bc -l)" \
@@ -142,6 +159,19 @@ for threads in $thread_counts; do
     awk '{printf "%.2f ", $1}')"
 done
 echo
+echo "## Server CPU time per request (µs, median of $rounds)"
+echo
+echo "| server threads | GET /v2/version | #ZVdamage5,N | #ZVmake1 | 2D6 | chat (400) | version ÷ damage | version ÷ abilities | version ÷ 2D6 |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+for threads in $thread_counts; do
+  printf '| %s | %.1f | %.1f | %.1f | %.1f | %.1f | %.2f | %.2f | %.2f |\n' "$threads" \
+    "${cpu[$threads-version]}" "${cpu[$threads-damage]}" "${cpu[$threads-abilities]}" \
+    "${cpu[$threads-common]}" "${cpu[$threads-chat]}" \
+    "$(echo "${cpu[$threads-version]} / ${cpu[$threads-damage]}" | bc -l)" \
+    "$(echo "${cpu[$threads-version]} / ${cpu[$threads-abilities]}" | bc -l)" \
+    "$(echo "${cpu[$threads-version]} / ${cpu[$threads-common]}" | bc -l)"
+done
+echo
 fi
 
 # Each connection waits so long before its next request that all of them
@@ -152,15 +182,14 @@ cat >"$work/pace.lua" <<LUA
 local pause = $connections * 1000 / $rate
 function delay() return pause end
 LUA
-cat "$work/pace.lua" "$work/distinct.lua" >"$work/pace-distinct.lua"
+cat "$work/pace.lua" "$work/counted.lua" >"$work/pace-counted.lua"
 echo "## Latency at a fixed rate ($rate rolls a second asked, one server thread)"
 echo
 echo "| command | rate reached | p50 | p75 | p90 | p99 | max |"
 echo "|---|---:|---:|---:|---:|---:|---:|"
 start_server 1
 for name in version damage abilities common; do
-  pace=$work/pace.lua
-  [ -n "$(script_for "$name")" ] && pace=$work/pace-distinct.lua
+  pace=$work/pace-counted.lua
   out=$(wrk -t1 -c"$connections" -d10s --latency -s "$pace" \
     "http://127.0.0.1:$port${paths[$name]}")
   percentile() { awk -v p="$1" '$1 == p {print $2}' <<<"$out"; }
@@ -178,7 +207,7 @@ echo
 start_server 1
 rss() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$server/status"; }
 idle=$(rss VmRSS)
-wrk -t1 -c1000 -d10s -s "$work/distinct.lua" "http://127.0.0.1:$port${paths[damage]}" >"$work/thousand" &
+wrk -t1 -c1000 -d10s -s "$work/counted.lua" "http://127.0.0.1:$port${paths[damage]}" >"$work/thousand" &
 load=$!
 sleep 5
 during=$(rss VmRSS)
@@ -211,21 +240,20 @@ requests() { awk '/requests in/ {print $1}'; }
 for side in off on; do
   p=$off
   [ "$side" = on ] && p=$on
-  wrk -t1 -c"$connections" -d1s -s "$work/distinct.lua" "http://127.0.0.1:$p${paths[damage]}" |
+  wrk -t1 -c"$connections" -d1s -s "$work/counted.lua" "http://127.0.0.1:$p${paths[damage]}" |
     requests >>"$work/metrics-$side-count"
 done
 for _ in $(seq "$rounds"); do
   for side in off on; do
     p=$off
     [ "$side" = on ] && p=$on
-    wrk -t1 -c"$connections" -d"${seconds}s" -s "$work/distinct.lua" \
+    wrk -t1 -c"$connections" -d"${seconds}s" -s "$work/counted.lua" \
       "http://127.0.0.1:$p${paths[damage]}" >"$work/out"
     awk '/Requests\/sec/ {print $2}' "$work/out" >>"$work/metrics-$side"
     requests <"$work/out" >>"$work/metrics-$side-count"
   done
 done
 counted=$(curl -s "http://127.0.0.1:$on/metrics" | awk '$1 == "zvdice_module_calls_total" {print $2}')
-ticks=$(getconf CLK_TCK)
 cpu_us() {  # µs of the process's CPU time per request it served
   local served
   served=$(paste -sd+ "$2" | bc)

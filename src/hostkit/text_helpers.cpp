@@ -1,21 +1,32 @@
-// Case folding and trimming with Boost's string algorithms, in the classic
-// locale so that no locale of the host's can change them.
+// ASCII case folding and trimming. The folding touches A-Z alone, so that
+// no locale of the host's can change it, and costs no locale lookup: it is
+// on the path of every command a server reads.
 #include "hostkit/text_helpers.h"
 
-#include <boost/algorithm/string/case_conv.hpp>
+#include <algorithm>
 #include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
-#include <locale>
 
 namespace zvdice::hostkit {
 
+namespace {
+
+constexpr char lowerAscii(char character) {
+    return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a')
+                                                : character;
+}
+
+}  // namespace
+
 std::string asciiLower(std::string_view text) {
-    return boost::algorithm::to_lower_copy(std::string(text), std::locale::classic());
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), lowerAscii);
+    return lower;
 }
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return boost::algorithm::iequals(a, b, std::locale::classic());
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 std::string_view trimBlanks(std::string_view text, std::string_view blanks) {

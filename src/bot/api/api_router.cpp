@@ -270,7 +270,7 @@ ParameterRead readParameter(const Request& request, std::string_view name) {
 // of its own.
 struct ApiRouter::ZvdiceRolls : PendingWork {
     ReplyContext context;
-    std::string command;  // as the client sent it, without the repeat
+    RollCommand command;  // as the client sent it, without the repeat, read
     std::string key;      // the client and the module's message
     bool secret = false;
     int repeats = 1;
@@ -428,10 +428,9 @@ Handled ApiRouter::roll(const Request& request, const ReplyContext& context, std
     }
     auto rolls = std::make_shared<ZvdiceRolls>();
     rolls->context = context;
-    rolls->command = frame.body;
-    const RollCommand offered = readRollCommand(frame.body);
-    rolls->key = client + '\n' + offered.message;
-    rolls->secret = frame.secret || offered.secret;
+    rolls->command = readRollCommand(frame.body);
+    rolls->key = client + '\n' + rolls->command.message;
+    rolls->secret = frame.secret || rolls->command.secret;
     rolls->repeats = std::max(1, frame.repeats);
     return continueZvdice(rolls);
 }

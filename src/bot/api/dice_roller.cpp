@@ -106,8 +106,11 @@ std::optional<CommandOutcome> redraw(const std::string& message, std::int64_t se
 DiceRoller::DiceRoller(hostkit::ModuleCaller module) : module_(std::move(module)) {}
 
 RollAnswer DiceRoller::roll(std::string_view command) const {
+    return roll(readRollCommand(command));
+}
+
+RollAnswer DiceRoller::roll(const RollCommand& request) const {
     RollAnswer answer;
-    RollCommand request = readRollCommand(command);
     const std::string message = convert(toCp932(), request.message);
     hostkit::ModuleOutcome outcome =
         module_(std::string(kSenderName), std::string(kReplyTarget), message);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bot/api/roll_command.h"
 #include "hostkit/dice_responder.h"
 
 namespace zvdice::bot::api {
@@ -53,6 +54,8 @@ public:
 
     // `command` is valid UTF-8 without NUL, as the client sent it.
     RollAnswer roll(std::string_view command) const;
+    // The same, for a command read already.
+    RollAnswer roll(const RollCommand& request) const;
 
 private:
     hostkit::ModuleCaller module_;

@@ -2,61 +2,53 @@
 #include "bot/api/second_ledger.h"
 
 #include <algorithm>
-#include <limits>
 
 namespace zvdice::bot::api {
 
 SecondLedger::SecondLedger(LedgerLimits limits) : limits_(limits) {}
 
 void SecondLedger::forgetOld(std::int64_t now) {
-    if (now == lastSweep_) return;
-    lastSweep_ = now;
     const std::int64_t oldest = now - limits_.keptSeconds;
-    for (auto entry = used_.begin(); entry != used_.end();) {
-        auto& seconds = entry->second;
-        seconds.erase(seconds.begin(), std::lower_bound(seconds.begin(), seconds.end(), oldest));
-        entry = seconds.empty() ? used_.erase(entry) : std::next(entry);
-    }
+    const auto kept = std::find_if(seconds_.begin(), seconds_.end(),
+                                   [oldest](const auto& used) { return used->second >= oldest; });
+    for (auto used = seconds_.begin(); used != kept; ++used) keys_ -= (*used)->keys.size();
+    seconds_.erase(seconds_.begin(), kept);
+}
+
+SecondLedger::UsedSecond& SecondLedger::usedIn(std::int64_t second) {
+    const auto place = std::find_if(seconds_.begin(), seconds_.end(),
+                                    [second](const auto& used) { return used->second >= second; });
+    if (place != seconds_.end() && (*place)->second == second) return **place;
+    return **seconds_.insert(place, std::make_unique<UsedSecond>(second));
+}
+
+bool SecondLedger::use(UsedSecond& used, const std::string& key) {
+    if (!used.keys.emplace(std::string_view(key)).second) return false;
+    ++keys_;
+    return true;
 }
 
 SecondGrant SecondLedger::reserve(const std::string& key, std::int64_t now) {
     const std::lock_guard lock(mutex_);
-    auto entry = used_.find(key);
-    if (entry == used_.end()) {
-        if (used_.size() >= limits_.mostKeys) forgetOld(now);
-        if (used_.size() >= limits_.mostKeys) return SecondRefused{std::chrono::seconds(1)};
-        used_.emplace(key, std::vector<std::int64_t>{now});
-        return SecondGranted{now};
+    forgetOld(now);
+    for (std::int64_t second = now; second <= now + limits_.mostWaitSeconds; ++second) {
+        UsedSecond& used = usedIn(second);
+        if (used.keys.contains(std::string_view(key))) continue;
+        if (keys_ >= limits_.mostKeys) return SecondRefused{std::chrono::seconds(1)};
+        use(used, key);
+        return SecondGranted{second};
     }
-    auto& seconds = entry->second;
-    // Seconds before now are of no more use to this key.
-    seconds.erase(seconds.begin(),
-                  std::lower_bound(seconds.begin(), seconds.end(), now - limits_.keptSeconds));
-    std::int64_t second = now;
-    auto next = std::lower_bound(seconds.begin(), seconds.end(), now);
-    while (next != seconds.end() && *next == second) {
-        ++next;
-        ++second;
-    }
-    if (second - now > limits_.mostWaitSeconds) {
-        return SecondRefused{std::chrono::seconds(second - now - limits_.mostWaitSeconds)};
-    }
-    seconds.insert(next, second);
-    return SecondGranted{second};
+    return SecondRefused{std::chrono::seconds(1)};
 }
 
 bool SecondLedger::markUsed(const std::string& key, std::int64_t second) {
     const std::lock_guard lock(mutex_);
-    auto& seconds = used_[key];
-    const auto place = std::lower_bound(seconds.begin(), seconds.end(), second);
-    if (place != seconds.end() && *place == second) return false;
-    seconds.insert(place, second);
-    return true;
+    return use(usedIn(second), key);
 }
 
 std::size_t SecondLedger::trackedKeys() const {
     const std::lock_guard lock(mutex_);
-    return used_.size();
+    return keys_;
 }
 
 }  // namespace zvdice::bot::api

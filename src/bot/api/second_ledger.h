@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -21,10 +24,10 @@ struct LedgerLimits {
     // Seconds this far before the current one are forgotten: they can no
     // longer be rolled in.
     std::int64_t keptSeconds = 2;
-    // Client and command pairs kept at once (about 140 bytes each, so some
-    // 18 MB at the bound); when all are in use, new pairs are refused until
-    // some are forgotten. A pair is kept for up to keptSeconds + 1 seconds,
-    // so this lets some 40,000 different rolls a second through.
+    // Client, command and second triples kept at once (about 140 bytes
+    // each, so some 18 MB at the bound); when all are in use, new ones are
+    // refused until some are forgotten. One is kept for up to keptSeconds + 1
+    // seconds, so this lets some 40,000 different rolls a second through.
     std::size_t mostKeys = 131072;
 };
 
@@ -56,14 +59,35 @@ public:
     std::size_t trackedKeys() const;
 
 private:
-    // Drops the seconds before `now - keptSeconds` of every key, and the keys
-    // left with none; at most once per second.
+    // Looks a key up without copying it into an arena first.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    // The keys that used one second. Its keys and their nodes come from an
+    // arena of its own, so that forgetting the second frees them at once,
+    // and no key is looked at again once its second is too old.
+    struct UsedSecond {
+        explicit UsedSecond(std::int64_t second) : second(second), keys(&arena) {}
+        std::int64_t second;
+        std::pmr::monotonic_buffer_resource arena;
+        std::pmr::unordered_set<std::pmr::string, KeyHash, std::equal_to<>> keys;
+    };
+
+    // Drops the seconds before `now - keptSeconds`.
     void forgetOld(std::int64_t now);
+    UsedSecond& usedIn(std::int64_t second);
+    // False when `key` had used that second already.
+    bool use(UsedSecond& used, const std::string& key);
 
     LedgerLimits limits_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::vector<std::int64_t>> used_;  // each sorted
-    std::int64_t lastSweep_ = -1;
+    // Oldest first: while the clock goes forward, at most keptSeconds +
+    // mostWaitSeconds + 1 of them.
+    std::vector<std::unique_ptr<UsedSecond>> seconds_;
+    std::size_t keys_ = 0;  // over all seconds
 };
 
 }  // namespace zvdice::bot::api
