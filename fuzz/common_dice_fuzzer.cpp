@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "bot/api/common_dice.h"
-#include "bot/api/original_table.h"
+#include "bot/api/dice/common_dice.h"
+#include "bot/api/dice/original_table.h"
 
 namespace {
 

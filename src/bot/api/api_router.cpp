@@ -10,8 +10,8 @@
 #include <optional>
 #include <variant>
 
-#include "bot/api/common_dice.h"
-#include "bot/api/original_table.h"
+#include "bot/api/dice/common_dice.h"
+#include "bot/api/dice/original_table.h"
 #include "bot/api/roll_command.h"
 #include "hostkit/log_text.h"
 #include "hostkit/text_codec.h"

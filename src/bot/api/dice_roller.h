@@ -8,18 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bot/api/dice/rand.h"
 #include "bot/api/roll_command.h"
 #include "hostkit/dice_responder.h"
 
 namespace zvdice::bot::api {
-
-// One random draw as the contract lists it: a d6 face, or a row of the
-// background table counted from 1 (sides 56).
-struct Rand {
-    int value = 0;
-    int sides = 0;
-    bool operator==(const Rand&) const = default;
-};
 
 struct Roll {
     std::string command;  // the module form rolled (UTF-8)

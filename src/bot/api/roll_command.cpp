@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "bot/api/common_dice.h"
+#include "bot/api/dice/common_dice.h"
 #include "hostkit/text_helpers.h"
 #include "module/commands/commands.h"
 #include "module/plugin/tokenizer.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "api_support.h"
-#include "bot/api/common_dice.h"
+#include "bot/api/dice/common_dice.h"
 #include "bot/api/roll_command.h"
 
 namespace zvdice::bot::api::testing {

@@ -1,7 +1,7 @@
 // The common dice against the reference's wording, with dice that fall as
 // each case says: every form, its errors and bounds, and the marks around a
 // command.
-#include "bot/api/common_dice.h"
+#include "bot/api/dice/common_dice.h"
 
 #include <gtest/gtest.h>
 

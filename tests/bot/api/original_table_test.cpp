@@ -1,6 +1,6 @@
 // User tables in BCDice's table text: one of each dice line, rolled with
 // dice that fall as the test says, and the tables that do not read.
-#include "bot/api/original_table.h"
+#include "bot/api/dice/original_table.h"
 
 #include <gtest/gtest.h>
 

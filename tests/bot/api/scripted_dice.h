@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "bot/api/common_dice.h"
+#include "bot/api/dice/common_dice.h"
 
 namespace zvdice::bot::api::testing {
 

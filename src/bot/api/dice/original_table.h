@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "bot/api/common_dice.h"
+#include "bot/api/dice/common_dice.h"
 
 namespace zvdice::bot::api {
 

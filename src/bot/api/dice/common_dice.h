@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "bot/api/dice_roller.h"
+#include "bot/api/dice/rand.h"
 
 namespace zvdice::bot::api {
 

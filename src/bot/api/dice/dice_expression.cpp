@@ -1,5 +1,5 @@
 // Reading and evaluating the common dice's arithmetic.
-#include "bot/api/dice_expression.h"
+#include "bot/api/dice/dice_expression.h"
 
 #include <algorithm>
 #include <limits>

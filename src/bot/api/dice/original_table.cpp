@@ -1,10 +1,10 @@
 // Reading a user's table and rolling it: "飲み物表(6) ＞ 選ばれし者の知的飲料".
-#include "bot/api/original_table.h"
+#include "bot/api/dice/original_table.h"
 
 #include <map>
 #include <optional>
 
-#include "bot/api/dice_expression.h"
+#include "bot/api/dice/dice_expression.h"
 #include "module/plugin/tokenizer.h"
 
 namespace zvdice::bot::api {

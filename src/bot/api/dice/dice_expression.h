@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bot/api/common_dice.h"
+#include "bot/api/dice/common_dice.h"
 
 namespace zvdice::bot::api::dice {
 

@@ -1,5 +1,5 @@
 // The common dice's forms, the marks around a command, and their text.
-#include "bot/api/common_dice.h"
+#include "bot/api/dice/common_dice.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <optional>
 #include <random>
 
-#include "bot/api/dice_expression.h"
+#include "bot/api/dice/dice_expression.h"
 #include "module/plugin/tokenizer.h"
 
 namespace zvdice::bot::api {
