@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "bot/irc/login/sts_policy.h"
 #include "bot/irc/transport/irc_metrics.h"
 #include "bot/irc/transport/irc_transport.h"
+#include "bot/log/batched_log_buffer.h"
 #include "bot/log/bot_log.h"
 #include "bot/ops/listen_address.h"
 #include "bot/ops/module_metrics.h"
@@ -228,7 +230,14 @@ int runIrcCommand(int argc, char** argv) {
             throw po::error("--metrics-listen takes ADDRESS:PORT, such as 127.0.0.1:9464");
         }
     }
-    zvdice::bot::BotLog log(std::cerr);
+    // Declared before the log, so that it goes after it: a write-out still
+    // posted then is dropped and the buffer writes what it holds as it goes.
+    boost::asio::io_context io;
+    zvdice::bot::BatchedLogBuffer logBuffer(std::cerr, [&io](std::function<void()> writeOut) {
+        boost::asio::post(io, std::move(writeOut));
+    });
+    std::ostream logStream(&logBuffer);
+    zvdice::bot::BotLog log(logStream);
     const auto certificate = loadCertificate(*config, &log);
     const zvdice::hostkit::LoadedModule module(
         config->pluginPath ? *config->pluginPath : zvdice::hostkit::defaultModulePath());
@@ -239,7 +248,6 @@ int runIrcCommand(int argc, char** argv) {
     registry.info("zvdice_build_info", "The running build: its version and module path.",
                   {{"version", ZVDICE_VERSION}, {"module", module.path().string()}});
     ops::ModuleMetrics moduleMetrics(registry);
-    boost::asio::io_context io;
     irc::IrcClient client(
         *config, ops::countModuleCalls(zvdice::hostkit::makeModuleCaller(module), moduleMetrics));
     const StsKeeper sts(config->stateDir, log);
