@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "bot/irc/transport/event_log.h"
 #include "hostkit/irc_message.h"
@@ -37,6 +39,13 @@ constexpr std::size_t kMaxIncomingLineBytes = 8191 + 512;
 // How long a closing connection may take to write its last lines (QUIT).
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kOverlongReportEvery = std::chrono::seconds(60);
+// Lines handed to one write at most: a busy bot sends its queue in one system
+// call instead of one per line.
+constexpr std::size_t kLinesPerWrite = 64;
+// The timer fires at most once per this long. With a --flood-interval below
+// it, the lines whose tokens came in between leave together (never more than
+// the bucket holds) instead of the bot waking for each line.
+constexpr auto kShortestWakeGap = std::chrono::milliseconds(10);
 
 bool isIpAddress(const std::string& host) {
     error_code error;
@@ -104,12 +113,12 @@ struct IrcTransport::Connection {
         }
     }
 
-    template <typename Handler>
-    void write(asio::const_buffer buffer, Handler&& handler) {
+    template <typename Buffers, typename Handler>
+    void write(const Buffers& buffers, Handler&& handler) {
         if (tls) {
-            asio::async_write(*tls, buffer, std::forward<Handler>(handler));
+            asio::async_write(*tls, buffers, std::forward<Handler>(handler));
         } else {
-            asio::async_write(socket, buffer, std::forward<Handler>(handler));
+            asio::async_write(socket, buffers, std::forward<Handler>(handler));
         }
     }
 
@@ -129,7 +138,9 @@ struct IrcTransport::Connection {
     bool open = false;
     bool writing = false;
     bool closeAfterWrites = false;
-    std::deque<std::string> toWrite;
+    std::deque<std::string> toWrite;  // a deque: lines pushed behind a write keep their place
+    std::size_t writingLines = 0;     // the first lines of toWrite, being written
+    std::vector<asio::const_buffer> writeBuffers;
     std::size_t unsentBytes = 0;
 };
 
@@ -204,7 +215,7 @@ void IrcTransport::apply(Actions actions) {
             current_->unsentBytes += line.size();
             current_->toWrite.push_back(std::move(line));
         }
-        if (!current_->writing && current_->open) startWrite(current_);
+        if (!current_->writing && current_->open && !holdWrites_) startWrite(current_);
     }
     if (actions.close) closeCurrent();
     if (actions.connect) startConnect(*actions.connect);
@@ -225,11 +236,12 @@ void IrcTransport::armWakeTimer(const std::optional<Clock::time_point>& wakeAt) 
         wakeTimer_.cancel();
         return;
     }
-    wakeTimer_.expires_at(*wakeAt);
+    wakeTimer_.expires_at(std::max(*wakeAt, lastWake_ + kShortestWakeGap));
     wakeTimer_.async_wait([this](const error_code& error) {
         if (error || finished_) return;
         armedAt_.reset();
-        apply(client_.tick(Clock::now()));
+        lastWake_ = Clock::now();
+        apply(client_.tick(lastWake_));
     });
 }
 
@@ -246,6 +258,7 @@ void IrcTransport::closeCurrent() {
     connection->closeTimer.async_wait([connection](const error_code& error) {
         if (!error) connection->close();
     });
+    if (!connection->writing) startWrite(connection);  // lines held while a read was handled
 }
 
 void IrcTransport::startConnect(const ConnectTarget& target) {
@@ -354,11 +367,18 @@ void IrcTransport::startRead(const ConnectionPtr& connection) {
 void IrcTransport::handleRead(const ConnectionPtr& connection, std::size_t bytes) {
     connection->framer.feed(std::string_view(connection->readBuffer.data(), bytes));
     const std::size_t discardedBefore = connection->framer.discardedLines();
+    // The answers to every line read go out together once all are handled.
+    holdWrites_ = true;
     while (auto line = connection->framer.nextLine()) {
         apply(client_.received(*line, Clock::now()));
         // The line may have ended this connection (ERROR, a stop).
-        if (connection != current_) return;
+        if (connection != current_) {
+            holdWrites_ = false;
+            return;
+        }
     }
+    holdWrites_ = false;
+    if (!connection->writing && connection->open) startWrite(connection);
     const auto now = Clock::now();
     if (connection->framer.discardedLines() != discardedBefore &&
         (!overlongReportedAt_ || now >= *overlongReportedAt_ + kOverlongReportEvery)) {
@@ -384,11 +404,18 @@ void IrcTransport::startWrite(const ConnectionPtr& connection) {
         return;
     }
     connection->writing = true;
-    connection->write(asio::buffer(connection->toWrite.front()),
+    connection->writingLines = std::min(connection->toWrite.size(), kLinesPerWrite);
+    connection->writeBuffers.clear();
+    for (std::size_t i = 0; i < connection->writingLines; ++i) {
+        connection->writeBuffers.push_back(asio::buffer(connection->toWrite[i]));
+    }
+    connection->write(connection->writeBuffers,
                       [this, connection](const error_code& error, std::size_t) {
                           connection->writing = false;
-                          connection->unsentBytes -= connection->toWrite.front().size();
-                          connection->toWrite.pop_front();
+                          for (; connection->writingLines > 0; --connection->writingLines) {
+                              connection->unsentBytes -= connection->toWrite.front().size();
+                              connection->toWrite.pop_front();
+                          }
                           if (error) {
                               if (connection != current_) return connection->close();
                               return handleLoss(connection, "write failed: " + error.message());

@@ -87,8 +87,10 @@ private:
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer wakeTimer_;
     std::optional<Clock::time_point> armedAt_;
+    Clock::time_point lastWake_{};  // when the timer last fired
     std::optional<Clock::time_point> overlongReportedAt_;
     ConnectionPtr current_;
+    bool holdWrites_ = false;  // while the lines of one read are handled
     bool finished_ = false;
 };
 
