@@ -313,17 +313,10 @@ async def main_async(args, workdir, processes):
     await asyncio.gather(*(c.connect() for c in clients))
     await wait_for_bots(clients[0], [nick for nick, _, _ in bots], 60)
     # One command each first: Limnoria loads what it needs on the first call.
+    # (Their answers are checked against replay with the rest.)
     for nick, pid, command in bots:
         warm = argparse.Namespace(commands=1, window=1, timeout=30)
         await run_trial(clients, nick, pid, command, warm)
-    for c in clients:
-        c.answers.clear()
-    # The warm-up answers are in the log too: the check skips them by count.
-    warm_lines = 0
-    if os.path.exists(zv_log):
-        with open(zv_log, errors="replace") as log:
-            warm_lines = sum("answered: " in line for line in log)
-
     all_trials, runs = [], []
     for run in range(args.runs):
         trials = []
@@ -343,7 +336,7 @@ async def main_async(args, workdir, processes):
 
     replay = None
     if any(nick == ZV_NICK for nick, _, _ in bots) and not args.no_replay_check:
-        replay = check_replays_skipping(args.bot, zv_log, clients, warm_lines)
+        replay = check_replays(args.bot, zv_log, clients)
         print(f"replay check: {replay[0]} answers, {replay[1]} differing "
               f"({replay[2]} replay runs)", flush=True)
     if args.json:
@@ -356,19 +349,6 @@ async def main_async(args, workdir, processes):
     for c in clients:
         c.writer.write(b"QUIT\r\n")
     return 0 if not replay or replay[1] == 0 else 1
-
-
-def check_replays_skipping(bot_path, log_path, clients, warm_lines):
-    trimmed = os.path.join(os.path.dirname(log_path), "answered-after-warmup.log")
-    with open(log_path, errors="replace") as log, open(trimmed, "w") as out:
-        seen = 0
-        for line in log:
-            if "answered: " in line:
-                seen += 1
-                if seen <= warm_lines:
-                    continue
-                out.write(line)
-    return check_replays(bot_path, trimmed, clients)
 
 
 def main():

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
 #include <cstdlib>
@@ -230,12 +230,18 @@ int runIrcCommand(int argc, char** argv) {
             throw po::error("--metrics-listen takes ADDRESS:PORT, such as 127.0.0.1:9464");
         }
     }
-    // Declared before the log, so that it goes after it: a write-out still
-    // posted then is dropped and the buffer writes what it holds as it goes.
+    // Declared before the log, so that they go after it: a write-out still
+    // waiting then is dropped and the buffer writes what it holds as it goes.
+    // Log lines leave at most 50 ms after they are written, in one write
+    // however many commands came in between (as the API server does).
     boost::asio::io_context io;
-    zvdice::bot::BatchedLogBuffer logBuffer(std::cerr, [&io](std::function<void()> writeOut) {
-        boost::asio::post(io, std::move(writeOut));
-    });
+    boost::asio::steady_timer logTimer(io);
+    zvdice::bot::BatchedLogBuffer logBuffer(
+        std::cerr, [&logTimer](std::function<void()> writeOut) {
+            logTimer.expires_after(std::chrono::milliseconds(50));
+            logTimer.async_wait([writeOut = std::move(writeOut)](
+                                    const boost::system::error_code&) { writeOut(); });
+        });
     std::ostream logStream(&logBuffer);
     zvdice::bot::BotLog log(logStream);
     const auto certificate = loadCertificate(*config, &log);

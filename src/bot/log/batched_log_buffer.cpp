@@ -1,4 +1,4 @@
-// Log text held in memory and written out once per turn of the event loop.
+// Log text held in memory and written out when the event loop says.
 #include "bot/log/batched_log_buffer.h"
 
 #include <utility>

@@ -1,4 +1,4 @@
-// Log text held until the event loop is done with what it is handling, then written at once.
+// Log text held in memory and written out together when the event loop says.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +10,11 @@ namespace zvdice::bot {
 
 // A busy IRC bot logs a line per answered command, and a write per line
 // costs more than the command. A BotLog writing here ends each line with
-// std::endl as always; the first line held asks `schedule` (the event loop's
-// post) to write everything out once the handlers already waiting have run,
-// so lines still leave within the same turn of the loop, only together.
-// Past `bound` bytes they are written at once. What is held when the buffer
-// goes is written then. One thread only.
+// std::endl as always; the first line held hands `schedule` the write-out
+// (the IRC mode runs it on its event loop a few milliseconds later), so the
+// lines of many commands leave in one write. Past `bound` bytes they are
+// written at once. What is held when the buffer goes is written then.
+// One thread only.
 class BatchedLogBuffer : public std::stringbuf {
 public:
     using Scheduler = std::function<void(std::function<void()>)>;

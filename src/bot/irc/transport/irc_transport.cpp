@@ -229,14 +229,18 @@ void IrcTransport::apply(Actions actions) {
 }
 
 void IrcTransport::armWakeTimer(const std::optional<Clock::time_point>& wakeAt) {
-    // A flood of lines that leave the wake time alone does not re-arm it.
-    if (wakeAt == armedAt_) return;
-    armedAt_ = wakeAt;
     if (!wakeAt) {
-        wakeTimer_.cancel();
+        if (armedAt_) wakeTimer_.cancel();
+        armedAt_.reset();
         return;
     }
-    wakeTimer_.expires_at(std::max(*wakeAt, lastWake_ + kShortestWakeGap));
+    const auto expiry = std::max(*wakeAt, lastWake_ + kShortestWakeGap);
+    // A timer armed no later than needed stays: the core takes a tick at any
+    // time and answers with the next wake, so a busy bot whose wake time moves
+    // with every line does not re-arm the timer for each.
+    if (armedAt_ && *armedAt_ <= expiry) return;
+    armedAt_ = expiry;
+    wakeTimer_.expires_at(expiry);
     wakeTimer_.async_wait([this](const error_code& error) {
         if (error || finished_) return;
         armedAt_.reset();
