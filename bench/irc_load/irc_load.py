@@ -17,7 +17,8 @@ checked against `zvdice-bot replay` for the second the bot logged.
 A benchmark, not a test: figures vary with the machine's load.
 
   bench/irc_load/irc_load.py --bot build/release/zvdice-bot [--runs 5] [--rounds 3]
-      [--clients 20] [--commands 250] [--window 20] [--only zvdice|limnoria] [--json FILE]
+      [--clients 20] [--commands 250] [--window 20] [--only zvdice|limnoria]
+      [--baseline-bot OLDER/zvdice-bot] [--json FILE]
 """
 import argparse
 import asyncio
@@ -34,6 +35,7 @@ import time
 
 TICKS = os.sysconf("SC_CLK_TCK")
 ZV_NICK = "zvbench"
+BASE_NICK = "zvbaseline"  # --baseline-bot, an earlier build
 LIM_NICK = "limbench"
 
 
@@ -142,7 +144,7 @@ class Client:
     def __init__(self, name, port):
         self.name = name
         self.port = port
-        self.answers = []  # (bot nick, line) in arrival order
+        self.answers = {}  # bot nick: its lines to this client, in arrival order
 
     async def connect(self):
         self.reader, self.writer = await asyncio.open_connection("127.0.0.1", self.port)
@@ -182,8 +184,8 @@ class Client:
                 kind = text.split(" ", 2)[1]
                 if kind in ("PRIVMSG", "NOTICE"):
                     answered += 1
-                    if bot == ZV_NICK:
-                        self.answers.append(text.split(" ", 1)[1])
+                    if bot in (ZV_NICK, BASE_NICK):
+                        self.answers.setdefault(bot, []).append(text.split(" ", 1)[1])
         return answered
 
 
@@ -225,7 +227,7 @@ async def run_trial(clients, bot, pid, command, args):
     }
 
 
-def check_replays(bot_path, log_path, clients):
+def check_replays(bot_path, log_path, clients, nick):
     """Pairs each client's answers with the bot's `answered:` lines for that
     nick, in order, and compares them with `zvdice-bot replay`."""
     logged = {}
@@ -236,17 +238,18 @@ def check_replays(bot_path, log_path, clients):
             if at < 0:
                 continue
             replay = shlex.split(line[at + len(marker):].split("  # ")[0])
-            nick = replay[replay.index("--nick") + 1]
-            logged.setdefault(nick, []).append(replay)
+            player = replay[replay.index("--nick") + 1]
+            logged.setdefault(player, []).append(replay)
     cache = {}
     checked = mismatched = 0
     for client in clients:
         commands = logged.get(client.name, [])
-        if len(commands) != len(client.answers):
-            print(f"  replay check: {client.name} got {len(client.answers)} answers, "
+        answers = client.answers.get(nick, [])
+        if len(commands) != len(answers):
+            print(f"  replay check: {client.name} got {len(answers)} answers, "
                   f"the log has {len(commands)}", file=sys.stderr)
             mismatched += 1
-        for replay, answer in zip(commands, client.answers):
+        for replay, answer in zip(commands, answers):
             key = tuple(replay)
             if key not in cache:
                 cache[key] = subprocess.run([bot_path] + replay[1:], capture_output=True,
@@ -265,6 +268,13 @@ def median_of(trials, bot, key):
 
 
 def summary(trials, label):
+    if any(t["bot"] == BASE_NICK for t in trials):
+        base = median_of(trials, BASE_NICK, "cpu_s_per_1000")
+        base_ns = median_of(trials, BASE_NICK, "cpu_s_per_1000_sched")
+        lim = median_of(trials, LIM_NICK, "cpu_s_per_1000")
+        print(f"{label}: baseline {median_of(trials, BASE_NICK, 'answers_per_s'):,.0f} "
+              f"answers/s {base:.4f} CPU s/1000 (sched {base_ns:.4f}), "
+              f"ratio {lim / base if base > 0 else float('inf'):.1f}x", flush=True)
     zv = median_of(trials, ZV_NICK, "cpu_s_per_1000")
     lim = median_of(trials, LIM_NICK, "cpu_s_per_1000")
     zv_ns = median_of(trials, ZV_NICK, "cpu_s_per_1000_sched")
@@ -291,15 +301,20 @@ async def main_async(args, workdir, processes):
                            os.path.join(workdir, "ngircd.log")))
     wait_port(port, 15)
     bots = []
-    zv_log = os.path.join(workdir, "zvdice-bot.log")
-    if args.only in (None, "zvdice"):
-        zv = start([args.bot, "irc", "--server", f"127.0.0.1:{port}", "--nick", ZV_NICK,
-                    "--channel", "#bench", "--state-dir", os.path.join(workdir, "state"),
+    logs = {}
+    zvdice_bots = [(ZV_NICK, args.bot)]
+    if args.baseline_bot:
+        zvdice_bots.append((BASE_NICK, args.baseline_bot))
+    for nick, path in zvdice_bots if args.only in (None, "zvdice") else []:
+        # Every limit at the most its option allows.
+        logs[nick] = (path, os.path.join(workdir, nick + ".log"))
+        zv = start([path, "irc", "--server", f"127.0.0.1:{port}", "--nick", nick,
+                    "--channel", "#bench", "--state-dir", os.path.join(workdir, "state-" + nick),
                     "--flood-burst", "100", "--flood-interval", "0.001",
                     "--queue-lines", "10000", "--sender-commands", "10000"] + args.bot_arg,
-                   zv_log)
+                   logs[nick][1])
         processes.append(zv)
-        bots.append((ZV_NICK, zv.pid, "#ZVmake1"))
+        bots.append((nick, zv.pid, "#ZVmake1"))
     if args.only in (None, "limnoria"):
         supybot = [args.supybot]
         if os.geteuid() == 0:
@@ -335,10 +350,14 @@ async def main_async(args, workdir, processes):
     overall = summary(all_trials, f"all {args.runs} runs, medians of {len(all_trials)} trials")
 
     replay = None
-    if any(nick == ZV_NICK for nick, _, _ in bots) and not args.no_replay_check:
-        replay = check_replays(args.bot, zv_log, clients)
-        print(f"replay check: {replay[0]} answers, {replay[1]} differing "
-              f"({replay[2]} replay runs)", flush=True)
+    if logs and not args.no_replay_check:
+        time.sleep(0.5)  # the bots write their log a little later
+        replay = [0, 0, 0]
+        for nick, (path, log_path) in logs.items():
+            found = check_replays(path, log_path, clients, nick)
+            print(f"replay check {nick}: {found[0]} answers, {found[1]} differing "
+                  f"({found[2]} replay runs)", flush=True)
+            replay = [a + b for a, b in zip(replay, found)]
     if args.json:
         with open(args.json, "w") as out:
             json.dump({"trials": all_trials, "runs": runs, "overall": overall,
@@ -354,6 +373,7 @@ async def main_async(args, workdir, processes):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bot", required=True)
+    parser.add_argument("--baseline-bot", help="an earlier zvdice-bot, run and measured alike")
     parser.add_argument("--bot-arg", action="append", default=[],
                         help="an extra argument for zvdice-bot irc (repeat)")
     parser.add_argument("--ngircd", default=shutil.which("ngircd") or "/usr/sbin/ngircd")
@@ -370,6 +390,8 @@ def main():
     parser.add_argument("--json")
     args = parser.parse_args()
     args.bot = os.path.abspath(args.bot)
+    if args.baseline_bot:
+        args.baseline_bot = os.path.abspath(args.baseline_bot)
     workdir = tempfile.mkdtemp(prefix="irc-load-")
     os.chmod(workdir, 0o755)  # ngircd started as root runs as nobody
     processes = []

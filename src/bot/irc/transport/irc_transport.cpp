@@ -232,6 +232,7 @@ void IrcTransport::armWakeTimer(const std::optional<Clock::time_point>& wakeAt) 
     if (!wakeAt) {
         if (armedAt_) wakeTimer_.cancel();
         armedAt_.reset();
+        resumeHeldRead();
         return;
     }
     const auto expiry = std::max(*wakeAt, lastWake_ + kShortestWakeGap);
@@ -246,7 +247,18 @@ void IrcTransport::armWakeTimer(const std::optional<Clock::time_point>& wakeAt) 
         armedAt_.reset();
         lastWake_ = Clock::now();
         apply(client_.tick(lastWake_));
+        resumeHeldRead();
     });
+}
+
+bool IrcTransport::wakeIsNear(Clock::time_point now) const {
+    return armedAt_ && *armedAt_ <= now + kShortestWakeGap;
+}
+
+void IrcTransport::resumeHeldRead() {
+    if (!readHeld_) return;
+    readHeld_ = false;
+    if (current_ && current_->open) startRead(current_);
 }
 
 void IrcTransport::closeCurrent() {
@@ -348,6 +360,7 @@ void IrcTransport::startHandshake(const ConnectionPtr& connection, const Connect
 
 void IrcTransport::handleConnected(const ConnectionPtr& connection, bool tls) {
     connection->open = true;
+    readHeld_ = false;  // a read held for the connection before is no more
     startRead(connection);
     const TlsSetup& setup = *connection->tlsSetup;
     apply(client_.connected(Clock::now(),
@@ -382,14 +395,23 @@ void IrcTransport::handleRead(const ConnectionPtr& connection, std::size_t bytes
         }
     }
     holdWrites_ = false;
-    if (!connection->writing && connection->open) startWrite(connection);
     const auto now = Clock::now();
+    // While the timer is about to fire anyway (a bot pacing its replies), the
+    // answers and the next read wait for it: what comes in meanwhile is read,
+    // and what goes out is written, in one go then, instead of a read and a
+    // write for every few lines the server passes on.
+    // A read that filled the buffer leaves more waiting: that is read at once.
+    if (wakeIsNear(now) && bytes < connection->readBuffer.size()) {
+        readHeld_ = true;
+    } else {
+        if (!connection->writing && connection->open) startWrite(connection);
+    }
     if (connection->framer.discardedLines() != discardedBefore &&
         (!overlongReportedAt_ || now >= *overlongReportedAt_ + kOverlongReportEvery)) {
         overlongReportedAt_ = now;
         log_.warning("ignored an over-long line from the server");
     }
-    startRead(connection);
+    if (!readHeld_) startRead(connection);
 }
 
 void IrcTransport::handleLoss(const ConnectionPtr& connection, const std::string& reason) {

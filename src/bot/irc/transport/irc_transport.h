@@ -76,6 +76,8 @@ private:
     void startWrite(const ConnectionPtr& connection);
     void closeCurrent();
     void armWakeTimer(const std::optional<Clock::time_point>& wakeAt);
+    bool wakeIsNear(Clock::time_point now) const;
+    void resumeHeldRead();
 
     boost::asio::io_context& io_;
     IrcClient& client_;
@@ -91,6 +93,7 @@ private:
     std::optional<Clock::time_point> overlongReportedAt_;
     ConnectionPtr current_;
     bool holdWrites_ = false;  // while the lines of one read are handled
+    bool readHeld_ = false;    // the next read waits for the timer
     bool finished_ = false;
 };
 
