@@ -215,12 +215,18 @@ void IrcTransport::apply(Actions actions) {
             current_->unsentBytes += line.size();
             current_->toWrite.push_back(std::move(line));
         }
-        if (!current_->writing && current_->open && !holdWrites_) startWrite(current_);
+        // Lines that come while the timer is about to fire (more tokens of a
+        // bot pacing its replies, as each write ends) go with the tick's.
+        if (!current_->writing && current_->open && !holdWrites_ &&
+            !wakeIsNear(Clock::now())) {
+            startWrite(current_);
+        }
     }
     if (actions.close) closeCurrent();
     if (actions.connect) startConnect(*actions.connect);
     if (actions.finished) {
         finished_ = true;
+        if (current_ && current_->open && !current_->writing) startWrite(current_);
         wakeTimer_.cancel();
         resolver_.cancel();
         return;
@@ -256,6 +262,7 @@ bool IrcTransport::wakeIsNear(Clock::time_point now) const {
 }
 
 void IrcTransport::resumeHeldRead() {
+    if (current_ && current_->open && !current_->writing) startWrite(current_);
     if (!readHeld_) return;
     readHeld_ = false;
     if (current_ && current_->open) startRead(current_);
