@@ -45,7 +45,7 @@ constexpr std::size_t kLinesPerWrite = 64;
 // The timer fires at most once per this long. With a --flood-interval below
 // it, the lines whose tokens came in between leave together (never more than
 // the bucket holds) instead of the bot waking for each line.
-constexpr auto kShortestWakeGap = std::chrono::milliseconds(10);
+constexpr auto kShortestWakeGap = std::chrono::milliseconds(20);
 
 bool isIpAddress(const std::string& host) {
     error_code error;
