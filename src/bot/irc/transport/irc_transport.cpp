@@ -44,8 +44,15 @@ constexpr auto kOverlongReportEvery = std::chrono::seconds(60);
 constexpr std::size_t kLinesPerWrite = 64;
 // The timer fires at most once per this long. With a --flood-interval below
 // it, the lines whose tokens came in between leave together (never more than
-// the bucket holds) instead of the bot waking for each line.
-constexpr auto kShortestWakeGap = std::chrono::milliseconds(20);
+// the bucket holds) instead of the bot waking for each line. Shorter when the
+// bucket fills sooner, so that no token is lost to the wait.
+constexpr auto kShortestWakeGap = std::chrono::milliseconds(50);
+
+Clock::duration wakeGapFor(const IrcSettings& settings) {
+    return std::min<Clock::duration>(
+        kShortestWakeGap,
+        settings.floodInterval * static_cast<long>(std::max<std::size_t>(settings.floodBurst, 1)));
+}
 
 bool isIpAddress(const std::string& host) {
     error_code error;
@@ -151,6 +158,7 @@ IrcTransport::IrcTransport(asio::io_context& io, IrcClient& client, const IrcSet
       log_(log),
       onEvent_(std::move(onEvent)),
       verbose_(settings.verbose),
+      wakeGap_(wakeGapFor(settings)),
       tls_(makeTlsSetup(settings, certificate)),
       resolver_(io),
       wakeTimer_(io) {}
@@ -199,6 +207,7 @@ void IrcTransport::reload(const IrcSettings& settings, const ClientCertificate* 
     auto next = makeTlsSetup(settings, certificate);  // throws before anything changes
     tls_ = std::move(next);
     verbose_ = settings.verbose;
+    wakeGap_ = wakeGapFor(settings);
     const auto now = Clock::now();
     apply(client_.reload(settings, now));
     if (verbose_) log_.info("state: " + describeState(client_, now));
@@ -241,7 +250,7 @@ void IrcTransport::armWakeTimer(const std::optional<Clock::time_point>& wakeAt) 
         resumeHeldRead();
         return;
     }
-    const auto expiry = std::max(*wakeAt, lastWake_ + kShortestWakeGap);
+    const auto expiry = std::max(*wakeAt, lastWake_ + wakeGap_);
     // A timer armed no later than needed stays: the core takes a tick at any
     // time and answers with the next wake, so a busy bot whose wake time moves
     // with every line does not re-arm the timer for each.
@@ -258,7 +267,7 @@ void IrcTransport::armWakeTimer(const std::optional<Clock::time_point>& wakeAt) 
 }
 
 bool IrcTransport::wakeIsNear(Clock::time_point now) const {
-    return armedAt_ && *armedAt_ <= now + kShortestWakeGap;
+    return armedAt_ && *armedAt_ <= now + wakeGap_;
 }
 
 void IrcTransport::resumeHeldRead() {
