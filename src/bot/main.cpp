@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -236,12 +236,11 @@ int runIrcCommand(int argc, char** argv) {
     // however many commands came in between (as the API server does).
     boost::asio::io_context io;
     boost::asio::steady_timer logTimer(io);
-    zvdice::bot::BatchedLogBuffer logBuffer(
-        std::cerr, [&logTimer](std::function<void()> writeOut) {
-            logTimer.expires_after(std::chrono::milliseconds(50));
-            logTimer.async_wait([writeOut = std::move(writeOut)](
-                                    const boost::system::error_code&) { writeOut(); });
-        });
+    zvdice::bot::BatchedLogBuffer logBuffer(std::cerr, [&logTimer](std::function<void()> writeOut) {
+        logTimer.expires_after(std::chrono::milliseconds(50));
+        logTimer.async_wait(
+            [writeOut = std::move(writeOut)](const boost::system::error_code&) { writeOut(); });
+    });
     std::ostream logStream(&logBuffer);
     zvdice::bot::BotLog log(logStream);
     const auto certificate = loadCertificate(*config, &log);

@@ -18,9 +18,9 @@ TEST(BatchedLogBuffer, HoldsLinesUntilTheScheduledWriteOutAndLosesNone) {
     std::vector<std::function<void()>> scheduled;
     std::string lastText;
     {
-        BatchedLogBuffer buffer(out, [&](std::function<void()> writeOut) {
-            scheduled.push_back(std::move(writeOut));
-        }, 200);
+        BatchedLogBuffer buffer(
+            out, [&](std::function<void()> writeOut) { scheduled.push_back(std::move(writeOut)); },
+            200);
         std::ostream stream(&buffer);
         BotLog log(stream);
 

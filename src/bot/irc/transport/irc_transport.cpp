@@ -226,8 +226,7 @@ void IrcTransport::apply(Actions actions) {
         }
         // Lines that come while the timer is about to fire (more tokens of a
         // bot pacing its replies, as each write ends) go with the tick's.
-        if (!current_->writing && current_->open && !holdWrites_ &&
-            !wakeIsNear(Clock::now())) {
+        if (!current_->writing && current_->open && !holdWrites_ && !wakeIsNear(Clock::now())) {
             startWrite(current_);
         }
     }

@@ -85,7 +85,7 @@ private:
     EventSink onEvent_;
     std::function<void(const Actions&)> observer_;
     bool verbose_;
-    Clock::duration wakeGap_;  // the shortest time between two wakes of the timer
+    Clock::duration wakeGap_;        // the shortest time between two wakes of the timer
     std::shared_ptr<TlsSetup> tls_;  // for the next connection
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer wakeTimer_;
