@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/program_options.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include "bot/irc/credentials/sts_policy_store.h"
 #include "bot/irc/transport/irc_metrics.h"
 #include "bot/irc/transport/irc_transport.h"
+#include "bot/log/batched_log_buffer.h"
 #include "bot/log/bot_log.h"
 #include "bot/ops/module_metrics.h"
 #include "bot/ops/ops_handler.h"
@@ -271,7 +273,19 @@ int runIrcCommand(int argc, char** argv) {
         std::cout << loadCertificate(*config, nullptr)->sha256Fingerprint() << '\n';
         return 0;
     }
-    zvdice::bot::BotLog log(std::cerr);
+    // Declared before the log, so that they go after it: a write-out still
+    // waiting then is dropped and the buffer writes what it holds as it goes.
+    // Log lines leave at most 50 ms after they are written, in one write
+    // however many commands came in between (as the API server does).
+    boost::asio::io_context io;
+    boost::asio::steady_timer logTimer(io);
+    zvdice::bot::BatchedLogBuffer logBuffer(std::cerr, [&logTimer](std::function<void()> writeOut) {
+        logTimer.expires_after(std::chrono::milliseconds(50));
+        logTimer.async_wait(
+            [writeOut = std::move(writeOut)](const boost::system::error_code&) { writeOut(); });
+    });
+    std::ostream logStream(&logBuffer);
+    zvdice::bot::BotLog log(logStream);
     const auto certificate = loadCertificate(*config, &log);
     const zvdice::hostkit::LoadedModule module(
         config->pluginPath ? *config->pluginPath : zvdice::hostkit::defaultModulePath());
@@ -282,7 +296,6 @@ int runIrcCommand(int argc, char** argv) {
     registry.info("zvdice_build_info", "The running build: its version and module path.",
                   {{"version", ZVDICE_VERSION}, {"module", module.path().string()}});
     ops::ModuleMetrics moduleMetrics(registry);
-    boost::asio::io_context io;
     irc::IrcClient client(
         *config, ops::countModuleCalls(zvdice::hostkit::makeModuleCaller(module), moduleMetrics));
     const StsKeeper sts(config->stateDir, log);

@@ -61,8 +61,9 @@ DiceReply DiceResponder::answer(const ChatMessage& message, std::size_t budget,
     }
 
     result.second = outcome.second;
-    result.replayCommand = replayCommandLine(outcome.second, cp932ToUtf8(sender.text),
-                                             cp932ToUtf8(target.text), cp932ToUtf8(text.text));
+    result.replayCommand =
+        replayCommandLine(outcome.second, toUtf8_.convert(sender.text).text,
+                          toUtf8_.convert(target.text).text, toUtf8_.convert(text.text).text);
     if (const std::size_t replaced = sender.replaced + target.replaced + text.replaced;
         replaced > 0) {
         result.warnings.push_back("replaced " + std::to_string(replaced) + " character(s) from " +

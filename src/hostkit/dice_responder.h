@@ -12,6 +12,7 @@
 
 #include "hostkit/reply_splitter.h"
 #include "hostkit/sender_limiter.h"
+#include "hostkit/text_codec.h"
 #include "hostkit/wire_encoding.h"
 
 namespace zvdice::hostkit {
@@ -92,6 +93,8 @@ private:
     ReplySplitter splitter_;
     SenderLimiter senders_;
     SenderLimits limits_;
+    // For the replay line of every answer: opened once, not per command.
+    TextConverter toUtf8_{"CP932", "UTF-8", std::string(kUtf8Replacement)};
 };
 
 }  // namespace zvdice::hostkit

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "bot/irc/transport/event_log.h"
 #include "hostkit/irc_message.h"
@@ -37,6 +39,20 @@ constexpr std::size_t kMaxIncomingLineBytes = 8191 + 512;
 // How long a closing connection may take to write its last lines (QUIT).
 constexpr auto kCloseGrace = std::chrono::seconds(2);
 constexpr auto kOverlongReportEvery = std::chrono::seconds(60);
+// Lines handed to one write at most: a busy bot sends its queue in one system
+// call instead of one per line.
+constexpr std::size_t kLinesPerWrite = 64;
+// The timer fires at most once per this long. With a --flood-interval below
+// it, the lines whose tokens came in between leave together (never more than
+// the bucket holds) instead of the bot waking for each line. Shorter when the
+// bucket fills sooner, so that no token is lost to the wait.
+constexpr auto kShortestWakeGap = std::chrono::milliseconds(50);
+
+Clock::duration wakeGapFor(const IrcSettings& settings) {
+    return std::min<Clock::duration>(
+        kShortestWakeGap,
+        settings.floodInterval * static_cast<long>(std::max<std::size_t>(settings.floodBurst, 1)));
+}
 
 bool isIpAddress(const std::string& host) {
     error_code error;
@@ -104,12 +120,12 @@ struct IrcTransport::Connection {
         }
     }
 
-    template <typename Handler>
-    void write(asio::const_buffer buffer, Handler&& handler) {
+    template <typename Buffers, typename Handler>
+    void write(const Buffers& buffers, Handler&& handler) {
         if (tls) {
-            asio::async_write(*tls, buffer, std::forward<Handler>(handler));
+            asio::async_write(*tls, buffers, std::forward<Handler>(handler));
         } else {
-            asio::async_write(socket, buffer, std::forward<Handler>(handler));
+            asio::async_write(socket, buffers, std::forward<Handler>(handler));
         }
     }
 
@@ -129,7 +145,9 @@ struct IrcTransport::Connection {
     bool open = false;
     bool writing = false;
     bool closeAfterWrites = false;
-    std::deque<std::string> toWrite;
+    std::deque<std::string> toWrite;  // a deque: lines pushed behind a write keep their place
+    std::size_t writingLines = 0;     // the first lines of toWrite, being written
+    std::vector<asio::const_buffer> writeBuffers;
     std::size_t unsentBytes = 0;
 };
 
@@ -140,6 +158,7 @@ IrcTransport::IrcTransport(asio::io_context& io, IrcClient& client, const IrcSet
       log_(log),
       onEvent_(std::move(onEvent)),
       verbose_(settings.verbose),
+      wakeGap_(wakeGapFor(settings)),
       tls_(makeTlsSetup(settings, certificate)),
       resolver_(io),
       wakeTimer_(io) {}
@@ -188,6 +207,7 @@ void IrcTransport::reload(const IrcSettings& settings, const ClientCertificate* 
     auto next = makeTlsSetup(settings, certificate);  // throws before anything changes
     tls_ = std::move(next);
     verbose_ = settings.verbose;
+    wakeGap_ = wakeGapFor(settings);
     const auto now = Clock::now();
     apply(client_.reload(settings, now));
     if (verbose_) log_.info("state: " + describeState(client_, now));
@@ -204,12 +224,17 @@ void IrcTransport::apply(Actions actions) {
             current_->unsentBytes += line.size();
             current_->toWrite.push_back(std::move(line));
         }
-        if (!current_->writing && current_->open) startWrite(current_);
+        // Lines that come while the timer is about to fire (more tokens of a
+        // bot pacing its replies, as each write ends) go with the tick's.
+        if (!current_->writing && current_->open && !holdWrites_ && !wakeIsNear(Clock::now())) {
+            startWrite(current_);
+        }
     }
     if (actions.close) closeCurrent();
     if (actions.connect) startConnect(*actions.connect);
     if (actions.finished) {
         finished_ = true;
+        if (current_ && current_->open && !current_->writing) startWrite(current_);
         wakeTimer_.cancel();
         resolver_.cancel();
         return;
@@ -218,19 +243,37 @@ void IrcTransport::apply(Actions actions) {
 }
 
 void IrcTransport::armWakeTimer(const std::optional<Clock::time_point>& wakeAt) {
-    // A flood of lines that leave the wake time alone does not re-arm it.
-    if (wakeAt == armedAt_) return;
-    armedAt_ = wakeAt;
     if (!wakeAt) {
-        wakeTimer_.cancel();
+        if (armedAt_) wakeTimer_.cancel();
+        armedAt_.reset();
+        resumeHeldRead();
         return;
     }
-    wakeTimer_.expires_at(*wakeAt);
+    const auto expiry = std::max(*wakeAt, lastWake_ + wakeGap_);
+    // A timer armed no later than needed stays: the core takes a tick at any
+    // time and answers with the next wake, so a busy bot whose wake time moves
+    // with every line does not re-arm the timer for each.
+    if (armedAt_ && *armedAt_ <= expiry) return;
+    armedAt_ = expiry;
+    wakeTimer_.expires_at(expiry);
     wakeTimer_.async_wait([this](const error_code& error) {
         if (error || finished_) return;
         armedAt_.reset();
-        apply(client_.tick(Clock::now()));
+        lastWake_ = Clock::now();
+        apply(client_.tick(lastWake_));
+        resumeHeldRead();
     });
+}
+
+bool IrcTransport::wakeIsNear(Clock::time_point now) const {
+    return armedAt_ && *armedAt_ <= now + wakeGap_;
+}
+
+void IrcTransport::resumeHeldRead() {
+    if (current_ && current_->open && !current_->writing) startWrite(current_);
+    if (!readHeld_) return;
+    readHeld_ = false;
+    if (current_ && current_->open) startRead(current_);
 }
 
 void IrcTransport::closeCurrent() {
@@ -246,6 +289,7 @@ void IrcTransport::closeCurrent() {
     connection->closeTimer.async_wait([connection](const error_code& error) {
         if (!error) connection->close();
     });
+    if (!connection->writing) startWrite(connection);  // lines held while a read was handled
 }
 
 void IrcTransport::startConnect(const ConnectTarget& target) {
@@ -331,6 +375,7 @@ void IrcTransport::startHandshake(const ConnectionPtr& connection, const Connect
 
 void IrcTransport::handleConnected(const ConnectionPtr& connection, bool tls) {
     connection->open = true;
+    readHeld_ = false;  // a read held for the connection before is no more
     startRead(connection);
     const TlsSetup& setup = *connection->tlsSetup;
     apply(client_.connected(Clock::now(),
@@ -354,18 +399,34 @@ void IrcTransport::startRead(const ConnectionPtr& connection) {
 void IrcTransport::handleRead(const ConnectionPtr& connection, std::size_t bytes) {
     connection->framer.feed(std::string_view(connection->readBuffer.data(), bytes));
     const std::size_t discardedBefore = connection->framer.discardedLines();
+    // The answers to every line read go out together once all are handled.
+    holdWrites_ = true;
     while (auto line = connection->framer.nextLine()) {
         apply(client_.received(*line, Clock::now()));
         // The line may have ended this connection (ERROR, a stop).
-        if (connection != current_) return;
+        if (connection != current_) {
+            holdWrites_ = false;
+            return;
+        }
     }
+    holdWrites_ = false;
     const auto now = Clock::now();
+    // While the timer is about to fire anyway (a bot pacing its replies), the
+    // answers and the next read wait for it: what comes in meanwhile is read,
+    // and what goes out is written, in one go then, instead of a read and a
+    // write for every few lines the server passes on.
+    // A read that filled the buffer leaves more waiting: that is read at once.
+    if (wakeIsNear(now) && bytes < connection->readBuffer.size()) {
+        readHeld_ = true;
+    } else {
+        if (!connection->writing && connection->open) startWrite(connection);
+    }
     if (connection->framer.discardedLines() != discardedBefore &&
         (!overlongReportedAt_ || now >= *overlongReportedAt_ + kOverlongReportEvery)) {
         overlongReportedAt_ = now;
         log_.warning("ignored an over-long line from the server");
     }
-    startRead(connection);
+    if (!readHeld_) startRead(connection);
 }
 
 void IrcTransport::handleLoss(const ConnectionPtr& connection, const std::string& reason) {
@@ -384,11 +445,18 @@ void IrcTransport::startWrite(const ConnectionPtr& connection) {
         return;
     }
     connection->writing = true;
-    connection->write(asio::buffer(connection->toWrite.front()),
+    connection->writingLines = std::min(connection->toWrite.size(), kLinesPerWrite);
+    connection->writeBuffers.clear();
+    for (std::size_t i = 0; i < connection->writingLines; ++i) {
+        connection->writeBuffers.push_back(asio::buffer(connection->toWrite[i]));
+    }
+    connection->write(connection->writeBuffers,
                       [this, connection](const error_code& error, std::size_t) {
                           connection->writing = false;
-                          connection->unsentBytes -= connection->toWrite.front().size();
-                          connection->toWrite.pop_front();
+                          for (; connection->writingLines > 0; --connection->writingLines) {
+                              connection->unsentBytes -= connection->toWrite.front().size();
+                              connection->toWrite.pop_front();
+                          }
                           if (error) {
                               if (connection != current_) return connection->close();
                               return handleLoss(connection, "write failed: " + error.message());

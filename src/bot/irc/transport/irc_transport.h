@@ -76,6 +76,8 @@ private:
     void startWrite(const ConnectionPtr& connection);
     void closeCurrent();
     void armWakeTimer(const std::optional<Clock::time_point>& wakeAt);
+    bool wakeIsNear(Clock::time_point now) const;
+    void resumeHeldRead();
 
     boost::asio::io_context& io_;
     IrcClient& client_;
@@ -83,12 +85,16 @@ private:
     EventSink onEvent_;
     std::function<void(const Actions&)> observer_;
     bool verbose_;
+    Clock::duration wakeGap_;        // the shortest time between two wakes of the timer
     std::shared_ptr<TlsSetup> tls_;  // for the next connection
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer wakeTimer_;
     std::optional<Clock::time_point> armedAt_;
+    Clock::time_point lastWake_{};  // when the timer last fired
     std::optional<Clock::time_point> overlongReportedAt_;
     ConnectionPtr current_;
+    bool holdWrites_ = false;  // while the lines of one read are handled
+    bool readHeld_ = false;    // the next read waits for the timer
     bool finished_ = false;
 };
 
