@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets and runs each one after the other: fuzz/run.sh [SECONDS [TARGET...]].
+# Builds the fuzz targets and runs them, as many at once as there are cores
+# (ZVDICE_FUZZ_JOBS): fuzz/run.sh [SECONDS [TARGET...]].
 # SECONDS defaults to ZVDICE_FUZZ_SECONDS or 60; the targets are the folders
 # of fuzz/corpus. New inputs grow a working corpus under fuzz/corpus-work
 # (ZVDICE_FUZZ_WORK), crashes land in its artifacts folder, and the script
@@ -50,22 +51,45 @@ open(sys.argv[2], "wb").write(b"\xfe\x21\x0f" + b"\r\n".join(lines))
 PY
   echo "$work/irc_parser-vectors"
 }
-failed=()
-summary=()
-for target in "${targets[@]}"; do
-  binary=build/fuzz/fuzz_$target
-  log=$work/$target.log
+# Runs one target; its outcome goes to $work/TARGET.status.
+fuzzTarget() {
+  local target=$1
+  local binary=build/fuzz/fuzz_$target
+  local log=$work/$target.log
   mkdir -p "$work/$target"
-  echo "=== fuzzing $target for $seconds s"
-  # One process, no forks: the machine is shared. No single allocation may
-  # exceed 64 MB, so an input that makes the code allocate without bound fails.
+  # One process per target, no forks: each has a core of its own at most.
+  # No single allocation may exceed 64 MB, so an input that makes the code
+  # allocate without bound fails.
   if "$binary" -max_total_time="$seconds" -max_len="$(maxLength "$target")" \
       -dict=fuzz/zvdice.dict -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64 \
       -print_final_stats=1 -artifact_prefix="$work/artifacts/$target-" \
       "$work/$target" "fuzz/corpus/$target" $(extraSeeds "$target") >"$log" 2>&1; then
-    status=passed
+    echo passed >"$work/$target.status"
   else
-    status=FAILED
+    echo FAILED >"$work/$target.status"
+  fi
+}
+
+jobs=${ZVDICE_FUZZ_JOBS:-$(nproc)}
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  echo "=== fuzzing $target for $seconds s"
+  rm -f "$work/$target.status"
+  fuzzTarget "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+summary=()
+for target in "${targets[@]}"; do
+  log=$work/$target.log
+  status=$(cat "$work/$target.status" 2>/dev/null || echo FAILED)
+  if [ "$status" != passed ]; then
     failed+=("$target")
     tail -n 60 "$log"
   fi
