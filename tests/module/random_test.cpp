@@ -82,5 +82,25 @@ TEST(Generator, EveryDrawCountMatchesAfterReseedingMidRound) {
     }
 }
 
+// A host seeds call after call with the same second; what one call of a seed
+// worked out must serve the next call of that seed exactly, however far
+// either drew, and a call of another seed in between must not disturb it.
+TEST(Generator, ReseedingWithTheSameSecondRepeatsItsOutputs) {
+    const std::uint32_t second = 1797349456u;
+    const std::uint32_t other = 1797349457u;
+    const std::vector<std::pair<std::uint32_t, int>> calls = {
+        {second, 3},   {second, 700}, {second, 1},   {other, 20},  {second, 1300},
+        {second, 230}, {other, 5},    {other, 650},  {second, 16}, {second, 17},
+    };
+    RngState state;
+    for (const auto& [seed, draws] : calls) {
+        seedState(state, seed);
+        std::mt19937 reference(seed);
+        for (int draw = 0; draw < draws; ++draw) {
+            ASSERT_EQ(nextOutput(state), reference()) << "seed " << seed << ", draw " << draw;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zvdice

@@ -33,15 +33,22 @@ constexpr std::uint32_t twist(std::uint32_t current, std::uint32_t next, std::ui
 }
 
 // The seeding is one chain of dependent multiplications; it is carried only
-// as far as the words about to be regenerated read.
+// as far as the words about to be regenerated read, and what an earlier call
+// of the same seed carried already is copied.
 void extendSeeding(RngState& state, int end) {
+    if (end <= state.seeded) return;
     auto* w = state.words.data();
-    std::uint32_t x = w[state.seeded - 1];
-    for (int i = state.seeded; i < end; ++i) {
+    auto* chain = state.seeding.data();
+    const int known = std::clamp(state.seedingWords, state.seeded, end);
+    std::copy(chain + state.seeded, chain + known, w + state.seeded);
+    std::uint32_t x = chain[known - 1];
+    for (int i = known; i < end; ++i) {
         x = kSeedMultiplier * (x ^ (x >> 30)) + static_cast<std::uint32_t>(i);
+        chain[i] = x;
         w[i] = x;
     }
-    state.seeded = std::max(state.seeded, end);
+    state.seedingWords = std::max(state.seedingWords, end);
+    state.seeded = end;
 }
 
 #if defined(__SSE2__)
@@ -93,6 +100,11 @@ void regenerate(RngState& state, int begin, int end) {
 }  // namespace
 
 void seedState(RngState& state, std::uint32_t seed) {
+    if (state.seedingWords == 0 || state.seedingOf != seed) {
+        state.seeding[0] = seed;
+        state.seedingOf = seed;
+        state.seedingWords = 1;
+    }
     state.words[0] = seed;
     state.seeded = 1;
     state.ready = 0;

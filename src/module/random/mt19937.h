@@ -32,6 +32,13 @@ struct RngState {
     int position = kNeverSeeded;
     int ready = 0;
     int seeded = 0;
+    // The seeding of `seedingOf`, as far as any call carried it: a busy host
+    // seeds call after call with the same clock second, and the seeding is
+    // the slow part of a call's few draws, one chain of dependent
+    // multiplications. A call of the same seed copies it instead.
+    std::array<std::uint32_t, kStateWords> seeding{};
+    std::uint32_t seedingOf = 0;
+    int seedingWords = 0;
 
     std::uint32_t next();
 };
