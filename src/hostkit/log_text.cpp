@@ -1,6 +1,8 @@
 // Log text that stays one line, and quoting that survives a shell.
 #include "hostkit/log_text.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace zvdice::hostkit {
@@ -18,6 +20,32 @@ std::string hexEscape(unsigned char byte) {
 }  // namespace
 
 std::string utcStamp(std::time_t seconds) {
+    // Worked out from the civil calendar for the years 1000 to 9999 (the C
+    // library writes others without padding to four digits): gmtime_r
+    // takes the C library's time-zone lock, which every serving thread would
+    // queue on for each line it logs.
+    constexpr std::time_t kFirst = -30610224000;  // 1000-01-01T00:00:00Z
+    constexpr std::time_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+    if (seconds >= kFirst && seconds <= kLast) {
+        using namespace std::chrono;
+        const sys_seconds time{std::chrono::seconds(seconds)};
+        const sys_days day = floor<days>(time);
+        const year_month_day date(day);
+        const hh_mm_ss clock(time - day);
+        std::string stamp = "0000-00-00T00:00:00Z";
+        const auto put = [&stamp](std::size_t end, int value) {
+            for (std::size_t at = end; value > 0; value /= 10) {
+                stamp[--at] = static_cast<char>('0' + value % 10);
+            }
+        };
+        put(4, static_cast<int>(date.year()));
+        put(7, static_cast<int>(static_cast<unsigned>(date.month())));
+        put(10, static_cast<int>(static_cast<unsigned>(date.day())));
+        put(13, static_cast<int>(clock.hours().count()));
+        put(16, static_cast<int>(clock.minutes().count()));
+        put(19, static_cast<int>(clock.seconds().count()));
+        return stamp;
+    }
     std::tm fields{};
     gmtime_r(&seconds, &fields);
     char stamp[32];
@@ -38,30 +66,55 @@ std::string printable(std::string_view text) {
     return shown;
 }
 
-std::string shellQuote(std::string_view text) {
-    bool plain = true;
-    for (const char byte : text) plain = plain && !isControl(static_cast<unsigned char>(byte));
-    std::string quoted = plain ? "'" : "$'";
+namespace {
+
+void appendShellQuoted(std::string& out, std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char byte) {
+        return isControl(static_cast<unsigned char>(byte));
+    });
+    // Nearly every word logged is plain and has no quote: it stands as it is.
+    if (plain && text.find('\'') == std::string_view::npos) {
+        out += '\'';
+        out += text;
+        out += '\'';
+        return;
+    }
+    out += plain ? "'" : "$'";
     for (const char byte : text) {
         const auto value = static_cast<unsigned char>(byte);
         if (byte == '\'') {
-            quoted += plain ? "'\\''" : "\\'";
+            out += plain ? "'\\''" : "\\'";
         } else if (!plain && byte == '\\') {
-            quoted += "\\\\";
+            out += "\\\\";
         } else if (isControl(value)) {
-            quoted += hexEscape(value);
+            out += hexEscape(value);
         } else {
-            quoted += byte;
+            out += byte;
         }
     }
-    return quoted + "'";
+    out += '\'';
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view text) {
+    std::string quoted;
+    appendShellQuoted(quoted, text);
+    return quoted;
 }
 
 std::string replayCommandLine(std::int64_t second, std::string_view senderName,
                               std::string_view replyTarget, std::string_view messageText) {
-    return "zvdice-bot replay --at " + std::to_string(second) + " --nick " +
-           shellQuote(senderName) + " --target " + shellQuote(replyTarget) + " " +
-           shellQuote(messageText);
+    std::string line = "zvdice-bot replay --at ";
+    line.reserve(64 + senderName.size() + replyTarget.size() + messageText.size());
+    line += std::to_string(second);
+    line += " --nick ";
+    appendShellQuoted(line, senderName);
+    line += " --target ";
+    appendShellQuoted(line, replyTarget);
+    line += ' ';
+    appendShellQuoted(line, messageText);
+    return line;
 }
 
 }  // namespace zvdice::hostkit

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace zvdice::hostkit {
 namespace {
@@ -22,6 +24,25 @@ TEST(LogText, QuotesSoTheLineCanBePastedIntoAShell) {
     };
     for (const auto& test : cases) EXPECT_EQ(shellQuote(test.text), test.quoted) << test.text;
     EXPECT_EQ(printable("a\r\nb\x1b[2J"), "a\\x0D\\x0Ab\\x1B[2J");
+}
+
+// The calendar worked out by hand against the C library's, over the edges of
+// days, months, leap years and the four-digit years, and seconds far apart.
+TEST(LogText, StampsAgreeWithTheCLibrary) {
+    std::vector<std::time_t> seconds = {
+        0,          -1,         951782399,    951782400,    1709164800,   1709251199,
+        1797349456, 4107542400, 253402300799, 253402300800, -30610224000, -30610224001};
+    for (std::time_t second = -40000000000; second < 250000000000; second += 7777777777) {
+        seconds.push_back(second);
+    }
+    for (const std::time_t second : seconds) {
+        std::tm fields{};
+        gmtime_r(&second, &fields);
+        char expected[32];
+        std::strftime(expected, sizeof expected, "%Y-%m-%dT%H:%M:%SZ", &fields);
+        EXPECT_EQ(utcStamp(second), expected) << second;
+    }
+    EXPECT_EQ(utcStamp(1000000000), "2001-09-09T01:46:40Z");
 }
 
 }  // namespace
