@@ -2,6 +2,7 @@
 #include "hostkit/text_codec.h"
 
 #include <array>
+#include <boost/locale/utf.hpp>
 #include <cerrno>
 #include <stdexcept>
 
@@ -97,8 +98,16 @@ Converted TextConverter::convert(std::string_view input) {
 }
 
 bool isValidUtf8(std::string_view bytes) {
-    TextConverter check("UTF-8", "UTF-16LE", "");
-    return check.convert(bytes).replaced == 0;
+    // Boost.Locale's decoder refuses what iconv does (overlong forms,
+    // surrogates, past U+10FFFF, cut short) without opening a converter.
+    using Utf8 = boost::locale::utf::utf_traits<char>;
+    for (auto at = bytes.begin(); at != bytes.end();) {
+        const auto point = Utf8::decode(at, bytes.end());
+        if (point == boost::locale::utf::illegal || point == boost::locale::utf::incomplete) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace zvdice::hostkit

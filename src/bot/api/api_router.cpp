@@ -12,6 +12,7 @@
 
 #include "bot/api/dice/common_dice.h"
 #include "bot/api/dice/original_table.h"
+#include "bot/api/json_text.h"
 #include "bot/api/roll_command.h"
 #include "hostkit/log_text.h"
 #include "hostkit/text_codec.h"
@@ -116,24 +117,6 @@ std::string mediaType(std::string_view contentType) {
         hostkit::trimBlanks(contentType.substr(0, contentType.find(';')), " \t"));
 }
 
-bool isPlainAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char byte) {
-        const auto value = static_cast<unsigned char>(byte);
-        return value >= 0x20 && value < 0x7F && byte != '"' && byte != '\\';
-    });
-}
-
-// Printable ASCII stands in quotes as it is; anything else is the library's.
-void appendJsonString(std::string& body, const std::string& text) {
-    if (isPlainAscii(text)) {
-        body += '"';
-        body += text;
-        body += '"';
-        return;
-    }
-    body += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void appendNumber(std::string& body, std::int64_t number) {
     char digits[24];
     const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
@@ -216,7 +199,7 @@ using ParameterRead =
 
 // A parameter's value as given: valid UTF-8 without NUL.
 ParameterRead checkedText(std::string value, const std::string& label) {
-    if (!isPlainAscii(value) && !hostkit::isValidUtf8(value)) {
+    if (!hostkit::isValidUtf8(value)) {
         return std::pair{http::status::bad_request, "the " + label + " is not valid UTF-8"};
     }
     if (value.find('\0') != std::string::npos) {

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -24,8 +23,9 @@ struct LedgerLimits {
     // Seconds this far before the current one are forgotten: they can no
     // longer be rolled in.
     std::int64_t keptSeconds = 2;
-    // Client, command and second triples kept at once (about 140 bytes
-    // each, so some 18 MB at the bound); when all are in use, new ones are
+    // Client, command and second triples kept at once (the key's text and
+    // 48 to 96 bytes of table each, so some 12 MB at the bound with keys of
+    // the longest commands); when all are in use, new ones are
     // refused until some are forgotten. One is kept for up to keptSeconds + 1
     // seconds, so this lets some 40,000 different rolls a second through.
     std::size_t mostKeys = 131072;
@@ -59,28 +59,38 @@ public:
     std::size_t trackedKeys() const;
 
 private:
-    // Looks a key up without copying it into an arena first.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
-    // The keys that used one second. Its keys and their nodes come from an
-    // arena of its own, so that forgetting the second frees them at once,
-    // and no key is looked at again once its second is too old.
-    struct UsedSecond {
-        explicit UsedSecond(std::int64_t second) : second(second), keys(&arena) {}
-        std::int64_t second;
-        std::pmr::monotonic_buffer_resource arena;
-        std::pmr::unordered_set<std::pmr::string, KeyHash, std::equal_to<>> keys;
+    // The keys that used one second: their text back to back in an arena of
+    // the second's own, dropped whole when the second is too old, and a
+    // table of them with open addressing, at most half full, so that most
+    // keys take one look at memory where a set of nodes takes several.
+    class UsedSecond {
+    public:
+        // Sized for `expectedKeys` without growing.
+        UsedSecond(std::int64_t second, std::size_t expectedKeys);
+        // False when `key` had used this second already.
+        bool insert(std::string_view key);
+        std::int64_t second() const { return second_; }
+        std::size_t size() const { return keys_; }
+
+    private:
+        struct Slot {
+            std::size_t hash = 0;
+            const char* text = nullptr;  // none: the slot is free
+            std::size_t size = 0;
+        };
+        void grow();
+
+        std::int64_t second_;
+        std::pmr::monotonic_buffer_resource arena_;
+        std::vector<Slot> slots_;  // a power of two of them
+        std::size_t keys_ = 0;
     };
 
     // Drops the seconds before `now - keptSeconds`.
     void forgetOld(std::int64_t now);
     UsedSecond& usedIn(std::int64_t second);
     // False when `key` had used that second already.
-    bool use(UsedSecond& used, const std::string& key);
+    bool use(UsedSecond& used, std::string_view key);
 
     LedgerLimits limits_;
     mutable std::mutex mutex_;

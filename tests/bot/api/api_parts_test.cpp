@@ -11,6 +11,7 @@
 
 #include "bot/api/api_router.h"
 #include "bot/api/dice_roller.h"
+#include "bot/api/json_text.h"
 #include "bot/api/roll_command.h"
 #include "bot/api/second_ledger.h"
 #include "bot/options/key_file.h"
@@ -180,6 +181,50 @@ TEST(SecondLedger, ForgetsOldSecondsAndRefusesNewKeysWhenFull) {
     EXPECT_TRUE(std::holds_alternative<SecondGranted>(ledger.reserve("c", 1003)))
         << "a and b are forgotten two seconds on";
     EXPECT_EQ(ledger.trackedKeys(), 1u);
+}
+
+// Every answer's text is written by hand; it must read back as the text and
+// be what the JSON library writes, invalid UTF-8 mended alike.
+TEST(JsonText, WritesWhatTheLibraryWrites) {
+    const std::string cases[] = {
+        "",
+        "(2D6+1) ＞ 7[2,5]+1 ＞ 8",
+        "[6][6] <クリティカル！> = 0ダメージ",
+        "say \"hi\" \\ back",
+        "line\nnext\r\ttab\b\f",
+        std::string("nul\0bell\x07esc\x1b\x1f del\x7f", 19),
+        "\xE3\x81",  // cut short
+        "a\xFF\xC0\xAF"
+        "b",             // not UTF-8, overlong
+        "\xED\xA0\x80",  // a surrogate
+        "😀 𠮷",
+    };
+    for (const std::string& text : cases) {
+        std::string body = "x";
+        appendJsonString(body, text);
+        EXPECT_EQ(body, "x" + nlohmann::json(text).dump(-1, ' ', false,
+                                                        nlohmann::json::error_handler_t::replace))
+            << text;
+    }
+}
+
+// Thousands of keys in one second, past every size the table grows through:
+// each is taken once in it, then given the next second, and none is lost.
+TEST(SecondLedger, KeepsEveryKeyOfABusySecond) {
+    SecondLedger ledger;
+    const auto grantedSecond = [&ledger](const std::string& key) {
+        const SecondGrant grant = ledger.reserve(key, 5000);
+        return std::holds_alternative<SecondGranted>(grant) ? std::get<SecondGranted>(grant).second
+                                                            : -1;
+    };
+    const int keys = 5000;
+    for (int i = 0; i < keys; ++i)
+        ASSERT_EQ(grantedSecond("127.0.0.1\n#ZVdamage 5 " + std::to_string(i)), 5000) << i;
+    for (int i = 0; i < keys; ++i)
+        ASSERT_EQ(grantedSecond("127.0.0.1\n#ZVdamage 5 " + std::to_string(i)), 5001) << i;
+    EXPECT_EQ(grantedSecond(""), 5000);
+    EXPECT_EQ(grantedSecond(""), 5001);
+    EXPECT_EQ(ledger.trackedKeys(), 2u * keys + 2);
 }
 
 // The router with a clock of the test's and a module that rolls in the
