@@ -53,16 +53,22 @@ std::string utcStamp(std::time_t seconds) {
     return stamp;
 }
 
+void appendPrintable(std::string& out, std::string_view text) {
+    std::size_t plainFrom = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (!isControl(byte)) continue;
+        out += text.substr(plainFrom, at - plainFrom);
+        out += hexEscape(byte);
+        plainFrom = at + 1;
+    }
+    out += text.substr(plainFrom);
+}
+
 std::string printable(std::string_view text) {
     std::string shown;
     shown.reserve(text.size());
-    for (const char byte : text) {
-        if (isControl(static_cast<unsigned char>(byte))) {
-            shown += hexEscape(static_cast<unsigned char>(byte));
-        } else {
-            shown += byte;
-        }
-    }
+    appendPrintable(shown, text);
     return shown;
 }
 

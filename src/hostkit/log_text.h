@@ -15,6 +15,8 @@ std::string utcStamp(std::time_t seconds);
 // Text as it may stand in a log: control bytes (which could rewrite a
 // terminal or forge a second log line) as \xNN.
 std::string printable(std::string_view text);
+// The same, appended to `out`.
+void appendPrintable(std::string& out, std::string_view text);
 
 // One shell word that gives back exactly `text`: '...' when it has no
 // control bytes, else $'...' with escapes.

@@ -415,6 +415,9 @@ Handled ApiRouter::roll(const Request& request, const ReplyContext& context, std
     rolls->key = client + '\n' + rolls->command.message;
     rolls->secret = frame.secret || rolls->command.secret;
     rolls->repeats = std::max(1, frame.repeats);
+    rolls->parts.reserve(static_cast<std::size_t>(rolls->repeats));
+    rolls->seconds.reserve(static_cast<std::size_t>(rolls->repeats));
+    rolls->commands.reserve(static_cast<std::size_t>(rolls->repeats));
     return continueZvdice(rolls);
 }
 
@@ -501,13 +504,17 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
         if (roll.second != rolls->reserved && !ledger_.markUsed(rolls->key, roll.second)) {
             continue;
         }
-        step.logLines.push_back("answered: " + roll.replayCommand + "  # " +
-                                hostkit::utcStamp(roll.second));
+        std::string& logLine = step.logLines.emplace_back("answered: ");
+        logLine.reserve(64 + roll.replayCommand.size());
+        logLine += roll.replayCommand;
+        logLine += "  # ";
+        logLine += hostkit::utcStamp(roll.second);
         if (!rolled.problem.empty()) step.problem = std::move(rolled.problem);
         rolls->seconds.push_back(roll.second);
         rolls->commands.push_back(percentEncode(roll.command));
-        rolls->parts.push_back({std::move(roll.text), roll.rands.value_or(std::vector<Rand>{}),
-                                false, false, roll.critical, false});
+        rolls->parts.push_back({std::move(roll.text),
+                                std::move(roll.rands).value_or(std::vector<Rand>{}), false, false,
+                                roll.critical, false});
     }
 
     Handled done = answer(http::status::ok, rollBody(rolls->parts, rolls->secret), context);

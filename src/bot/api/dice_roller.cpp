@@ -66,8 +66,15 @@ std::optional<std::string> replyText(std::string_view reply) {
     return text;
 }
 
+std::size_t drawCount(const AbilityRoll& abilities) { return abilities.faces.size(); }
+std::size_t drawCount(const BackgroundDraw& backgrounds) { return backgrounds.drawn.size(); }
+std::size_t drawCount(const DamageRoll& damage) {
+    return damage.poolFaces.size() + damage.bonusFaces.size();
+}
+
 std::vector<Rand> drawsOf(const CommandOutcome& outcome) {
     std::vector<Rand> rands;
+    rands.reserve(std::visit([](const auto& drawn) { return drawCount(drawn); }, outcome));
     const auto addFaces = [&rands](const auto& faces) {
         for (const auto face : faces) rands.push_back({static_cast<int>(face), kDieSides});
     };

@@ -2,14 +2,25 @@
 #include "bot/log/bot_log.h"
 
 #include <ctime>
+#include <string>
 
 #include "hostkit/log_text.h"
 
 namespace zvdice::bot {
 
 void BotLog::write(std::string_view level, std::string_view text) {
-    out_ << hostkit::utcStamp(std::time(nullptr)) << ' ' << level << ": "
-         << hostkit::printable(text) << std::endl;
+    // Made whole and written at once: a busy server logs every roll.
+    const std::string stamp = hostkit::utcStamp(std::time(nullptr));
+    std::string line;
+    line.reserve(stamp.size() + level.size() + text.size() + 4);
+    line += stamp;
+    line += ' ';
+    line += level;
+    line += ": ";
+    hostkit::appendPrintable(line, text);
+    line += '\n';
+    out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    out_.flush();
 }
 
 }  // namespace zvdice::bot
