@@ -4,24 +4,38 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <iterator>
 
 namespace zvdice::bot::api {
 
-SecondLedger::UsedSecond::UsedSecond(std::int64_t second, std::size_t expectedKeys)
-    : second_(second), slots_(std::bit_ceil(std::max<std::size_t>(16, 2 * expectedKeys))) {}
+void SecondLedger::UsedSecond::reuse(std::int64_t second, std::size_t expectedKeys) {
+    second_ = second;
+    keys_ = 0;
+    text_.clear();
+    const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, 2 * expectedKeys));
+    // A table far larger than the load needs is given back.
+    if (slots_.size() < wanted || slots_.size() > 4 * wanted) {
+        slots_ = std::vector<Slot>(wanted);
+    } else {
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+    }
+}
+
+std::string_view SecondLedger::UsedSecond::keyIn(const Slot& slot) const {
+    return std::string_view(text_).substr(slot.offset, slot.sizePlusOne - 1);
+}
 
 bool SecondLedger::UsedSecond::insert(std::string_view key) {
     if (2 * (keys_ + 1) > slots_.size()) grow();
     const std::size_t hash = std::hash<std::string_view>{}(key);
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = hash & mask;
-    for (; slots_[at].text != nullptr; at = (at + 1) & mask) {
-        const Slot& slot = slots_[at];
-        if (slot.hash == hash && std::string_view(slot.text, slot.size) == key) return false;
+    for (; slots_[at].sizePlusOne != 0; at = (at + 1) & mask) {
+        if (slots_[at].hash == hash && keyIn(slots_[at]) == key) return false;
     }
-    auto* text = static_cast<char*>(arena_.allocate(std::max<std::size_t>(key.size(), 1), 1));
-    std::copy(key.begin(), key.end(), text);
-    slots_[at] = {hash, text, key.size()};
+    slots_[at] = {hash, static_cast<std::uint32_t>(text_.size()),
+                  static_cast<std::uint32_t>(key.size() + 1)};
+    text_ += key;
     ++keys_;
     return true;
 }
@@ -30,9 +44,9 @@ void SecondLedger::UsedSecond::grow() {
     std::vector<Slot> slots(2 * slots_.size());
     const std::size_t mask = slots.size() - 1;
     for (const Slot& slot : slots_) {
-        if (slot.text == nullptr) continue;
+        if (slot.sizePlusOne == 0) continue;
         std::size_t at = slot.hash & mask;
-        while (slots[at].text != nullptr) at = (at + 1) & mask;
+        while (slots[at].sizePlusOne != 0) at = (at + 1) & mask;
         slots[at] = slot;
     }
     slots_ = std::move(slots);
@@ -45,6 +59,7 @@ void SecondLedger::forgetOld(std::int64_t now) {
     const auto kept = std::find_if(seconds_.begin(), seconds_.end(),
                                    [oldest](const auto& used) { return used->second() >= oldest; });
     for (auto used = seconds_.begin(); used != kept; ++used) keys_ -= (*used)->size();
+    if (kept != seconds_.begin()) spare_ = std::move(*std::prev(kept));
     seconds_.erase(seconds_.begin(), kept);
 }
 
@@ -60,7 +75,9 @@ SecondLedger::UsedSecond& SecondLedger::usedIn(std::int64_t second) {
     for (const auto& used : seconds_) busiest = std::max(busiest, used->size());
     const std::size_t expected =
         std::min(busiest, limits_.mostKeys - std::min(keys_, limits_.mostKeys));
-    return **seconds_.insert(place, std::make_unique<UsedSecond>(second, expected));
+    std::unique_ptr<UsedSecond> fresh = spare_ ? std::move(spare_) : std::make_unique<UsedSecond>();
+    fresh->reuse(second, expected);
+    return **seconds_.insert(place, std::move(fresh));
 }
 
 bool SecondLedger::use(UsedSecond& used, std::string_view key) {

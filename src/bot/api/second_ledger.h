@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,7 +23,7 @@ struct LedgerLimits {
     // longer be rolled in.
     std::int64_t keptSeconds = 2;
     // Client, command and second triples kept at once (the key's text and
-    // 48 to 96 bytes of table each, so some 12 MB at the bound with keys of
+    // 32 to 64 bytes of table each, so some 12 MB at the bound with keys of
     // the longest commands); when all are in use, new ones are
     // refused until some are forgotten. One is kept for up to keptSeconds + 1
     // seconds, so this lets some 40,000 different rolls a second through.
@@ -59,14 +58,15 @@ public:
     std::size_t trackedKeys() const;
 
 private:
-    // The keys that used one second: their text back to back in an arena of
-    // the second's own, dropped whole when the second is too old, and a
-    // table of them with open addressing, at most half full, so that most
-    // keys take one look at memory where a set of nodes takes several.
+    // The keys that used one second: their text back to back, and a table
+    // of them with open addressing, at most half full, so that most keys
+    // take one look at memory where a set of nodes takes several. A second
+    // too old is emptied and serves a later one: a busy server would
+    // otherwise map megabytes of fresh pages every second.
     class UsedSecond {
     public:
-        // Sized for `expectedKeys` without growing.
-        UsedSecond(std::int64_t second, std::size_t expectedKeys);
+        // Empty, for `second`, with room for `expectedKeys` without growing.
+        void reuse(std::int64_t second, std::size_t expectedKeys);
         // False when `key` had used this second already.
         bool insert(std::string_view key);
         std::int64_t second() const { return second_; }
@@ -75,13 +75,14 @@ private:
     private:
         struct Slot {
             std::size_t hash = 0;
-            const char* text = nullptr;  // none: the slot is free
-            std::size_t size = 0;
+            std::uint32_t offset = 0;       // into text_
+            std::uint32_t sizePlusOne = 0;  // 0: the slot is free
         };
+        std::string_view keyIn(const Slot& slot) const;
         void grow();
 
-        std::int64_t second_;
-        std::pmr::monotonic_buffer_resource arena_;
+        std::int64_t second_ = 0;
+        std::string text_;
         std::vector<Slot> slots_;  // a power of two of them
         std::size_t keys_ = 0;
     };
@@ -97,7 +98,8 @@ private:
     // Oldest first: while the clock goes forward, at most keptSeconds +
     // mostWaitSeconds + 1 of them.
     std::vector<std::unique_ptr<UsedSecond>> seconds_;
-    std::size_t keys_ = 0;  // over all seconds
+    std::unique_ptr<UsedSecond> spare_;  // a forgotten second, to be reused
+    std::size_t keys_ = 0;               // over all seconds
 };
 
 }  // namespace zvdice::bot::api

@@ -209,7 +209,8 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
 }
 
 // Thousands of keys in one second, past every size the table grows through:
-// each is taken once in it, then given the next second, and none is lost.
+// each is taken once in it, then given the next second, and none is lost;
+// the seconds after them, kept in the same storage, start empty.
 TEST(SecondLedger, KeepsEveryKeyOfABusySecond) {
     SecondLedger ledger;
     const auto grantedSecond = [&ledger](const std::string& key) {
@@ -225,6 +226,15 @@ TEST(SecondLedger, KeepsEveryKeyOfABusySecond) {
     EXPECT_EQ(grantedSecond(""), 5000);
     EXPECT_EQ(grantedSecond(""), 5001);
     EXPECT_EQ(ledger.trackedKeys(), 2u * keys + 2);
+    // Later seconds are kept in the storage of forgotten ones: empty again.
+    for (const std::int64_t now : {5010, 5011, 5020}) {
+        for (int i = 0; i < keys; i += 7) {
+            const SecondGrant grant =
+                ledger.reserve("127.0.0.1\n#ZVdamage 5 " + std::to_string(i), now);
+            ASSERT_TRUE(std::holds_alternative<SecondGranted>(grant));
+            ASSERT_EQ(std::get<SecondGranted>(grant).second, now) << i;
+        }
+    }
 }
 
 // The router with a clock of the test's and a module that rolls in the
