@@ -45,7 +45,8 @@ TEST(Tokenizer, SplitsAtRunsOfTheSixAsciiSeparatorsOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.message));
-        EXPECT_EQ(splitTokens(trimMessage(c.message)), c.tokens);
+        const auto tokens = splitTokens(trimWhitespace(c.message));
+        EXPECT_EQ(std::vector<std::string>(tokens.begin(), tokens.end()), c.tokens);
         EXPECT_EQ(firstToken(c.message), c.tokens.front());
     }
 }

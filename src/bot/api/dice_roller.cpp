@@ -97,7 +97,7 @@ std::vector<Rand> drawsOf(const CommandOutcome& outcome) {
 // very same reply (the loaded module is another build).
 std::optional<CommandOutcome> redraw(const std::string& message, std::int64_t second,
                                      const std::string& reply) {
-    const std::vector<std::string> tokens = splitTokens(trimMessage(message));
+    const std::vector<std::string_view> tokens = splitTokens(trimWhitespace(message));
     thread_local RngState generator;
     seedState(generator, static_cast<std::uint32_t>(second));
     auto outcome = rollCommand(tokens, sentPrefix().size(), generator);

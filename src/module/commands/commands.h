@@ -108,7 +108,7 @@ struct DamageRequest {
 // or when any argument taken exceeds 2147483647. Malformed optional
 // arguments leave their defaults, and a malformed third makes the fourth
 // ignored too.
-std::optional<DamageRequest> parseDamageRequest(const std::vector<std::string>& tokens);
+std::optional<DamageRequest> parseDamageRequest(const std::vector<std::string_view>& tokens);
 
 // The longest reply the request can give after a prefix of `prefixBytes`,
 // whatever the dice show, so that a request that might not fit is refused

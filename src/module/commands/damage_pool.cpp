@@ -38,7 +38,7 @@ void appendFaces(const std::vector<std::uint8_t>& faces, std::string& reply) {
 
 }  // namespace
 
-std::optional<DamageRequest> parseDamageRequest(const std::vector<std::string>& tokens) {
+std::optional<DamageRequest> parseDamageRequest(const std::vector<std::string_view>& tokens) {
     if (tokens.size() < 3 || !isDecimalToken(tokens[1]) || !isDecimalToken(tokens[2])) {
         return std::nullopt;
     }

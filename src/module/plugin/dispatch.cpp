@@ -21,7 +21,7 @@ bool breaksIrcLine(std::string_view name) {
 
 }  // namespace
 
-std::optional<CommandOutcome> rollCommand(const std::vector<std::string>& tokens,
+std::optional<CommandOutcome> rollCommand(const std::vector<std::string_view>& tokens,
                                           std::size_t prefixBytes, RngState& generator) {
     const auto command = findCommand(tokens.front());
     if (!command) return std::nullopt;
@@ -52,7 +52,7 @@ void appendCommandText(const CommandOutcome& outcome, std::string_view prefix, s
     }
 }
 
-std::optional<std::string> dispatchCommand(const std::vector<std::string>& tokens,
+std::optional<std::string> dispatchCommand(const std::vector<std::string_view>& tokens,
                                            const std::string& prefix, RngState& generator) {
     const auto outcome = rollCommand(tokens, prefix.size(), generator);
     if (!outcome) return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<std::string> composeReply(std::string_view senderName, std::string
     // Nearly every line a bot is offered is chat, and its first word alone
     // shows that: such a line is turned away before it is copied or split.
     if (!findCommand(firstToken(messageText))) return std::nullopt;
-    const std::vector<std::string> tokens = splitTokens(trimMessage(messageText));
+    const std::vector<std::string_view> tokens = splitTokens(trimWhitespace(messageText));
     auto reply = dispatchCommand(tokens, replyPrefix(replyTarget, senderName), generator);
     if (reply && !fitsReplyBuffer(reply->size())) return std::nullopt;
     return reply;

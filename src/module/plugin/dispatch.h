@@ -21,7 +21,7 @@ using CommandOutcome = std::variant<AbilityRoll, BackgroundDraw, DamageRoll>;
 // it behind a prefix of `prefixBytes`: nothing when the word is no command or
 // the command declines (a damage request whose longest reply would not fit
 // the host's buffer included).
-std::optional<CommandOutcome> rollCommand(const std::vector<std::string>& tokens,
+std::optional<CommandOutcome> rollCommand(const std::vector<std::string_view>& tokens,
                                           std::size_t prefixBytes, RngState& generator);
 
 // The command's text after `prefix`, which `reply` already holds.
@@ -29,7 +29,7 @@ void appendCommandText(const CommandOutcome& outcome, std::string_view prefix, s
 
 // Runs the command named by the first token, if any; nothing when there is
 // none or the handler declines.
-std::optional<std::string> dispatchCommand(const std::vector<std::string>& tokens,
+std::optional<std::string> dispatchCommand(const std::vector<std::string_view>& tokens,
                                            const std::string& prefix, RngState& generator);
 
 // The whole call for the generator seed `seed` (the low 32 bits of the clock

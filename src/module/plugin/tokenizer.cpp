@@ -3,7 +3,6 @@
 #include "module/plugin/tokenizer.h"
 
 #include <algorithm>
-#include <boost/algorithm/string/split.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <charconv>
 
@@ -19,8 +18,6 @@ constexpr bool isWhitespace(char byte) { return byte == ' ' || (byte >= '\t' && 
 
 }  // namespace
 
-std::string trimMessage(std::string_view message) { return std::string(trimWhitespace(message)); }
-
 std::string_view trimWhitespace(std::string_view text) {
     return boost::algorithm::trim_copy_if(text, isWhitespace);
 }
@@ -30,10 +27,17 @@ std::string_view firstToken(std::string_view message) {
     return {start, std::find_if(start, message.end(), isWhitespace)};
 }
 
-std::vector<std::string> splitTokens(const std::string& trimmed) {
-    std::vector<std::string> tokens;
-    boost::algorithm::split(tokens, trimmed, isWhitespace, boost::algorithm::token_compress_on);
-    return tokens;
+std::vector<std::string_view> splitTokens(std::string_view trimmed) {
+    // Views, not copies: a command is split for every call, and twice when a
+    // host lists the dice behind a reply.
+    std::vector<std::string_view> tokens;
+    auto start = trimmed.begin();
+    while (true) {
+        const auto end = std::find_if(start, trimmed.end(), isWhitespace);
+        tokens.emplace_back(start, end);
+        if (end == trimmed.end()) return tokens;
+        start = std::find_if_not(end, trimmed.end(), isWhitespace);
+    }
 }
 
 bool isDecimalToken(std::string_view token) {

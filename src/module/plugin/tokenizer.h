@@ -10,13 +10,12 @@
 namespace zvdice {
 
 // The message without leading and trailing whitespace (0x09-0x0D, 0x20 only).
-std::string trimMessage(std::string_view message);
-// The same, without the copy.
 std::string_view trimWhitespace(std::string_view text);
 
 // The maximal runs of non-whitespace bytes of a trimmed message, or a single
-// empty token when there are none; never empty.
-std::vector<std::string> splitTokens(const std::string& trimmed);
+// empty token when there are none; never empty. The tokens are views into
+// `trimmed`.
+std::vector<std::string_view> splitTokens(std::string_view trimmed);
 
 // The first token that splitTokens would give, found without copying.
 std::string_view firstToken(std::string_view message);
