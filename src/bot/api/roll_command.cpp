@@ -80,8 +80,12 @@ RollCommand readRollCommand(std::string_view command) {
     RollCommand roll;
     const std::string_view text = withoutSecretMark(trimWhitespace(command), roll.secret);
     const std::string_view first = firstToken(text);
-    for (const std::string_view word : wordsOf(Command::damagePool)) {
-        if (first.size() <= word.size() || !startsWithIgnoringCase(first, word)) continue;
+    for (const auto& entry : kCommandWords) {
+        const std::string_view word = entry.word;
+        if (entry.command != Command::damagePool || first.size() <= word.size() ||
+            !startsWithIgnoringCase(first, word)) {
+            continue;
+        }
         if (auto numbers = spacedNumbers(first.substr(word.size()))) {
             roll.message = std::string(word) + *numbers;
             return roll;

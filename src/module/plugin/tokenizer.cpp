@@ -16,6 +16,9 @@ namespace {
 // up again for every byte it classifies.
 constexpr bool isWhitespace(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
+// "#ZVdamage N T C B": room for it from the start.
+constexpr std::size_t kTokensOfTheLongestCommand = 5;
+
 }  // namespace
 
 std::string_view trimWhitespace(std::string_view text) {
@@ -31,6 +34,7 @@ std::vector<std::string_view> splitTokens(std::string_view trimmed) {
     // Views, not copies: a command is split for every call, and twice when a
     // host lists the dice behind a reply.
     std::vector<std::string_view> tokens;
+    tokens.reserve(kTokensOfTheLongestCommand);
     auto start = trimmed.begin();
     while (true) {
         const auto end = std::find_if(start, trimmed.end(), isWhitespace);
