@@ -8,10 +8,20 @@
 
 namespace zvdice::bot::api {
 
+namespace {
+
+std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+std::uint32_t tagOf(std::size_t hash) {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+}
+
+}  // namespace
+
 void SecondLedger::UsedSecond::reuse(std::int64_t second, std::size_t expectedKeys) {
     second_ = second;
-    keys_ = 0;
     text_.clear();
+    places_.clear();
     const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(16, 2 * expectedKeys));
     // A table far larger than the load needs is given back.
     if (slots_.size() < wanted || slots_.size() > 4 * wanted) {
@@ -21,35 +31,37 @@ void SecondLedger::UsedSecond::reuse(std::int64_t second, std::size_t expectedKe
     }
 }
 
-std::string_view SecondLedger::UsedSecond::keyIn(const Slot& slot) const {
-    return std::string_view(text_).substr(slot.offset, slot.sizePlusOne - 1);
+std::string_view SecondLedger::UsedSecond::key(std::uint32_t index) const {
+    return std::string_view(text_).substr(places_[index].offset, places_[index].size);
 }
 
-bool SecondLedger::UsedSecond::insert(std::string_view key) {
-    if (2 * (keys_ + 1) > slots_.size()) grow();
-    const std::size_t hash = std::hash<std::string_view>{}(key);
+bool SecondLedger::UsedSecond::insert(std::string_view newKey) {
+    if (2 * (places_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = hashOf(newKey);
+    const std::uint32_t tag = tagOf(hash);
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
-    for (; slots_[at].sizePlusOne != 0; at = (at + 1) & mask) {
-        if (slots_[at].hash == hash && keyIn(slots_[at]) == key) return false;
+    std::size_t at = home(hash);
+    for (; slots_[at].keyPlusOne != 0; at = (at + 1) & mask) {
+        if (slots_[at].tag == tag && key(slots_[at].keyPlusOne - 1) == newKey) return false;
     }
-    slots_[at] = {hash, static_cast<std::uint32_t>(text_.size()),
-                  static_cast<std::uint32_t>(key.size() + 1)};
-    text_ += key;
-    ++keys_;
+    places_.push_back(
+        {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(newKey.size())});
+    text_ += newKey;
+    slots_[at] = {tag, static_cast<std::uint32_t>(places_.size())};
     return true;
 }
 
+// Rare (a second busier than any kept before it), so the keys are hashed
+// again rather than their whole hashes kept in the table.
 void SecondLedger::UsedSecond::grow() {
-    std::vector<Slot> slots(2 * slots_.size());
-    const std::size_t mask = slots.size() - 1;
-    for (const Slot& slot : slots_) {
-        if (slot.sizePlusOne == 0) continue;
-        std::size_t at = slot.hash & mask;
-        while (slots[at].sizePlusOne != 0) at = (at + 1) & mask;
-        slots[at] = slot;
+    slots_ = std::vector<Slot>(2 * slots_.size());
+    const std::size_t mask = slots_.size() - 1;
+    for (std::uint32_t index = 0; index < places_.size(); ++index) {
+        const std::size_t hash = hashOf(key(index));
+        std::size_t at = home(hash);
+        while (slots_[at].keyPlusOne != 0) at = (at + 1) & mask;
+        slots_[at] = {tagOf(hash), index + 1};
     }
-    slots_ = std::move(slots);
 }
 
 SecondLedger::SecondLedger(LedgerLimits limits) : limits_(limits) {}

@@ -23,9 +23,9 @@ struct LedgerLimits {
     // longer be rolled in.
     std::int64_t keptSeconds = 2;
     // Client, command and second triples kept at once (the key's text and
-    // 32 to 64 bytes of table each, so some 12 MB at the bound with keys of
-    // the longest commands); when all are in use, new ones are
-    // refused until some are forgotten. One is kept for up to keptSeconds + 1
+    // 24 to 40 bytes more each: some 10 MB at the bound with keys of 40
+    // bytes); when all are in use, new ones are refused until some are
+    // forgotten. One is kept for up to keptSeconds + 1
     // seconds, so this lets some 40,000 different rolls a second through.
     std::size_t mostKeys = 131072;
 };
@@ -70,21 +70,28 @@ private:
         // False when `key` had used this second already.
         bool insert(std::string_view key);
         std::int64_t second() const { return second_; }
-        std::size_t size() const { return keys_; }
+        std::size_t size() const { return places_.size(); }
 
     private:
+        // Eight bytes, so that the table of a busy second stays in the
+        // core's own cache: a look at it is then no trip to memory.
         struct Slot {
-            std::size_t hash = 0;
-            std::uint32_t offset = 0;       // into text_
-            std::uint32_t sizePlusOne = 0;  // 0: the slot is free
+            std::uint32_t tag = 0;         // the high half of the key's hash
+            std::uint32_t keyPlusOne = 0;  // 0: the slot is free
         };
-        std::string_view keyIn(const Slot& slot) const;
+        struct KeyPlace {
+            std::uint32_t offset;  // into text_
+            std::uint32_t size;
+        };
+        std::string_view key(std::uint32_t index) const;
+        // Where the probe for a key of `hash` starts.
+        std::size_t home(std::size_t hash) const { return hash & (slots_.size() - 1); }
         void grow();
 
         std::int64_t second_ = 0;
-        std::string text_;
-        std::vector<Slot> slots_;  // a power of two of them
-        std::size_t keys_ = 0;
+        std::string text_;              // the keys, back to back
+        std::vector<KeyPlace> places_;  // where each key stands in text_
+        std::vector<Slot> slots_;       // a power of two of them
     };
 
     // Drops the seconds before `now - keptSeconds`.
