@@ -524,8 +524,9 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
         seconds += (i == 0 ? "" : ",") + std::to_string(rolls->seconds[i]);
         commands += (i == 0 ? "" : ",") + rolls->commands[i];
     }
-    done.response.set(kSecondHeader, seconds);
-    done.response.set(kCommandHeader, commands);
+    // Headers no answer has yet: added, not looked for first.
+    done.response.insert(kSecondHeader, seconds);
+    done.response.insert(kCommandHeader, commands);
     done.logLines = std::move(step.logLines);
     done.problem = std::move(step.problem);
     return done;

@@ -21,10 +21,8 @@ extern "C" ZVDICE_API void ZVdice(const char* senderName, const void* /*unused2*
     // No failure (exhausted memory included) may unwind into the host, and the
     // buffer is written only once the whole reply exists.
     try {
-        const std::string sender(senderName);
-        const std::string target(replyTarget);
-        const std::string message(messageText);
-        const auto reply = zvdice::composeReply(sender, target, message, clockSeed());
+        const auto reply =
+            zvdice::composeReply(senderName, replyTarget, messageText, clockSeed());
         if (reply) zvdice::deliverReply(*reply, replyBuffer);
     } catch (...) {
     }
