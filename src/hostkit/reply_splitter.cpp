@@ -11,10 +11,6 @@ namespace zvdice::hostkit {
 
 namespace {
 
-bool isCp932LeadByte(unsigned char byte) {
-    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
-}
-
 // The text cut into characters, one or two bytes each, without the bytes
 // that cannot travel inside an IRC line.
 std::vector<std::string_view> cp932Characters(std::string_view text) {

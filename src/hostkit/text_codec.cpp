@@ -14,11 +14,6 @@ const iconv_t kFailed = reinterpret_cast<iconv_t>(-1);
 
 bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-bool isCp932LeadByte(char byte) {
-    const auto value = static_cast<unsigned char>(byte);
-    return (value >= 0x81 && value <= 0x9F) || (value >= 0xE0 && value <= 0xFC);
-}
-
 // Whether the last escape sequence before `position` left ISO-2022-JP in a
 // double-byte character set (ESC $ @, ESC $ B) or half-width kana (ESC ( I)
 // rather than ASCII or JIS-Roman.
@@ -40,7 +35,8 @@ std::size_t characterBytes(std::string_view encoding, std::string_view input,
     std::size_t bytes = 1;
     if (encoding == "UTF-8") {
         while (bytes < inLeft && isUtf8Continuation(in[bytes])) ++bytes;
-    } else if (encoding == "CP932" && inLeft >= 2 && isCp932LeadByte(in[0])) {
+    } else if (encoding == "CP932" && inLeft >= 2 &&
+               isCp932LeadByte(static_cast<unsigned char>(in[0]))) {
         bytes = 2;
     } else if (encoding == "ISO-2022-JP" && in[0] != '\x1B' && inJisMultiByteRun(input, position)) {
         const std::size_t escape = input.find('\x1B', position);

@@ -6,8 +6,10 @@
 #include <iconv.h>
 #endif
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace zvdice::hostkit {
 
@@ -15,6 +17,11 @@ namespace zvdice::hostkit {
 // UTF-8, and the geta mark "〓" of CP932.
 inline constexpr std::string_view kUtf8Replacement = "\xEF\xBF\xBD";
 inline constexpr std::string_view kCp932Replacement = "\x81\xAC";
+
+// A byte that opens a two-byte CP932 character.
+constexpr bool isCp932LeadByte(unsigned char byte) {
+    return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
 
 struct Converted {
     std::string text;
@@ -61,5 +68,37 @@ inline std::string utf8ToCp932(std::string_view utf8Text) {
 inline std::string cp932ToUtf8(std::string_view cp932Text) {
     return TextConverter("CP932", "UTF-8", std::string(kUtf8Replacement)).convert(cp932Text).text;
 }
+
+// CP932 to UTF-8 for text of a small vocabulary, such as the module's
+// replies: ASCII stands as it is, and each run of other characters is
+// converted once and remembered (at most kMostRuns runs of at most
+// kLongestRun bytes, then all are forgotten: some 150 KiB), so that a busy
+// host does not pay iconv for every reply. Text
+// with a byte that is no whole character, or a character without a sign in
+// UTF-8, is converted whole, as TextConverter converts it. Not thread-safe.
+class Cp932Decoder {
+public:
+    static constexpr std::size_t kMostRuns = 1024;
+    static constexpr std::size_t kLongestRun = 64;
+
+    Cp932Decoder();
+    std::string toUtf8(std::string_view cp932);
+
+private:
+    // The run's UTF-8, or nothing when it does not convert cleanly.
+    const std::string* runInUtf8(std::string_view run);
+
+    // Looks a run up without copying it.
+    struct RunHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view run) const {
+            return std::hash<std::string_view>{}(run);
+        }
+    };
+
+    TextConverter converter_;
+    std::unordered_map<std::string, std::string, RunHash, std::equal_to<>> runs_;
+    std::string longRun_;  // the last run too long to remember
+};
 
 }  // namespace zvdice::hostkit

@@ -40,11 +40,6 @@ unsigned codePageOf(const std::string& name) {
 
 bool isUtf8Continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-bool isCp932LeadByte(char byte) {
-    const auto value = static_cast<unsigned char>(byte);
-    return (value >= 0x81 && value <= 0x9F) || (value >= 0xE0 && value <= 0xFC);
-}
-
 bool isHighSurrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -56,7 +51,8 @@ std::size_t characterBytes(unsigned codePage, std::string_view text, std::size_t
         while (at + bytes < text.size() && bytes < 4 && isUtf8Continuation(text[at + bytes])) {
             ++bytes;
         }
-    } else if (codePage == kCp932 && at + 1 < text.size() && isCp932LeadByte(text[at])) {
+    } else if (codePage == kCp932 && at + 1 < text.size() &&
+               isCp932LeadByte(static_cast<unsigned char>(text[at]))) {
         bytes = 2;
     }
     return bytes;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "hostkit/loaded_module.h"
 #include "hostkit/replay.h"
@@ -72,6 +73,43 @@ TEST(TextConverter, Utf8Validity) {
     EXPECT_FALSE(isValidUtf8("\xE6\x89"));      // cut short
     EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // a surrogate
     EXPECT_FALSE(isValidUtf8("\xC0\xAF"));      // overlong
+}
+
+// Runs remembered or not, the decoder must give what iconv gives for the whole
+// text: module-like replies, trail bytes in the ASCII range, half-width kana,
+// broken and unmapped characters, runs too long to remember, and more runs
+// than it keeps, each text twice (the second time from what it remembered).
+TEST(TextConverter, Cp932DecoderGivesWhatIconvGives) {
+    std::vector<std::string> texts = {
+        "",
+        "[6][6][4] = 0",
+        "[6][6][4][5][3] <\x83\x4e\x83\x8a\x83\x65\x83\x42\x83\x4a\x83\x8b\x81\x49> [1] = "
+        "0\x83\x5f\x83\x81\x81\x5b\x83\x57",
+        "\x83\x5c\x95\x5c[\x83\x5c]",  // trail bytes 0x5C ('\\' in ASCII)
+        "\xb1\xb2\xb3 \xdf",           // half-width katakana
+        "a\x83",                       // a lead byte at the end
+        "a\x81\x20"
+        "b",                           // a lead byte before a space
+        "\x80 \xa0 \xfd \xff",         // bytes that open no character
+        "\x85\x40 \xeb\x40 \x81\x49",  // pairs CP932 leaves unassigned
+        "\x85\x81\x40",                // and one whose trail byte could lead
+        std::string(40, '\x82'),       // lead bytes only
+    };
+    std::string longRun;
+    for (int i = 0; i < 50; ++i) longRun += "\x88\xa2";
+    texts.push_back("x " + longRun + " y");
+    for (int i = 0; i < 1500; ++i) {
+        texts.push_back("[" + std::to_string(i) + "]\x82" +
+                        std::string(1, static_cast<char>(0x9f + i % 80)));
+    }
+    TextConverter iconv("CP932", "UTF-8", std::string(kUtf8Replacement));
+    Cp932Decoder decoder;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const std::string& text : texts) {
+            ASSERT_EQ(decoder.toUtf8(text), iconv.convert(text).text)
+                << testing::PrintToString(text) << " pass " << pass;
+        }
+    }
 }
 
 TEST(Module, MissingFileOrExportIsSaidPlainly) {

@@ -25,10 +25,10 @@ hostkit::TextConverter& toCp932() {
     return converter;
 }
 
-hostkit::TextConverter& toUtf8() {
-    thread_local hostkit::TextConverter converter("CP932", "UTF-8",
-                                                  std::string(hostkit::kUtf8Replacement));
-    return converter;
+// The replies' few Japanese words, converted once per thread.
+hostkit::Cp932Decoder& replyDecoder() {
+    thread_local hostkit::Cp932Decoder decoder;
+    return decoder;
 }
 
 // ASCII is the same in UTF-8 and CP932, and most commands are ASCII alone.
@@ -61,7 +61,7 @@ std::optional<std::string> replyText(std::string_view reply) {
         const std::string_view line = (*lines)[i];
         if (!line.starts_with(senderPart())) return std::nullopt;
         if (i > 0) text += '\n';
-        text += convert(toUtf8(), line.substr(senderPart().size()));
+        text += replyDecoder().toUtf8(line.substr(senderPart().size()));
     }
     return text;
 }
@@ -148,7 +148,7 @@ RollAnswer DiceRoller::roll(const RollCommand& request) const {
             "build's for the same second, so the dice (rands, critical) are left out";
     }
     // What the module saw: a character CP932 lacks stands as its stand-in.
-    roll.command = convert(toUtf8(), message);
+    roll.command = replyDecoder().toUtf8(message);
     roll.replayCommand =
         hostkit::replayCommandLine(roll.second, kSenderName, kReplyTarget, roll.command);
     return answer;

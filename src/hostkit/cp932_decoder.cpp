@@ -1,0 +1,66 @@
+// CP932 to UTF-8 with the runs of non-ASCII characters remembered.
+#include "hostkit/text_codec.h"
+
+namespace zvdice::hostkit {
+
+namespace {
+
+bool isCp932TrailByte(unsigned char byte) {
+    return (byte >= 0x40 && byte <= 0x7E) || (byte >= 0x80 && byte <= 0xFC);
+}
+
+bool isHalfWidthKatakana(unsigned char byte) { return byte >= 0xA1 && byte <= 0xDF; }
+
+// The bytes of the whole character at `at` that is not ASCII, or 0 when
+// there is none.
+std::size_t characterBytes(std::string_view text, std::size_t at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (isHalfWidthKatakana(byte)) return 1;
+    if (isCp932LeadByte(byte) && at + 1 < text.size() &&
+        isCp932TrailByte(static_cast<unsigned char>(text[at + 1]))) {
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Cp932Decoder::Cp932Decoder() : converter_("CP932", "UTF-8", std::string(kUtf8Replacement)) {}
+
+const std::string* Cp932Decoder::runInUtf8(std::string_view run) {
+    if (const auto known = runs_.find(run); known != runs_.end()) return &known->second;
+    Converted converted = converter_.convert(run);
+    if (converted.replaced != 0) return nullptr;
+    if (run.size() > kLongestRun) {
+        longRun_ = std::move(converted.text);
+        return &longRun_;
+    }
+    if (runs_.size() >= kMostRuns) runs_.clear();
+    return &runs_.emplace(std::string(run), std::move(converted.text)).first->second;
+}
+
+// A CP932 character never spans an ASCII byte it does not own and keeps no
+// shift state, so a cleanly converted run converts alike wherever it stands.
+std::string Cp932Decoder::toUtf8(std::string_view cp932) {
+    std::string utf8;
+    utf8.reserve(cp932.size() + cp932.size() / 2);
+    std::size_t at = 0;
+    while (at < cp932.size()) {
+        if (static_cast<unsigned char>(cp932[at]) < 0x80) {
+            utf8 += cp932[at++];
+            continue;
+        }
+        const std::size_t start = at;
+        while (at < cp932.size()) {
+            const std::size_t bytes = characterBytes(cp932, at);
+            if (bytes == 0) break;
+            at += bytes;
+        }
+        const std::string* run = at > start ? runInUtf8(cp932.substr(start, at - start)) : nullptr;
+        if (run == nullptr) return converter_.convert(cp932).text;
+        utf8 += *run;
+    }
+    return utf8;
+}
+
+}  // namespace zvdice::hostkit
