@@ -412,7 +412,10 @@ Handled ApiRouter::roll(const Request& request, const ReplyContext& context, std
     auto rolls = std::make_shared<ZvdiceRolls>();
     rolls->context = context;
     rolls->command = readRollCommand(frame.body);
-    rolls->key = client + '\n' + rolls->command.message;
+    rolls->key.reserve(client.size() + 1 + rolls->command.message.size());
+    rolls->key += client;
+    rolls->key += '\n';
+    rolls->key += rolls->command.message;
     rolls->secret = frame.secret || rolls->command.secret;
     rolls->repeats = std::max(1, frame.repeats);
     rolls->parts.reserve(static_cast<std::size_t>(rolls->repeats));

@@ -102,7 +102,9 @@ std::optional<CommandOutcome> redraw(const std::string& message, std::int64_t se
     seedState(generator, static_cast<std::uint32_t>(second));
     auto outcome = rollCommand(tokens, sentPrefix().size(), generator);
     if (!outcome) return std::nullopt;
-    std::string expected = sentPrefix();
+    std::string expected;
+    expected.reserve(reply.size());
+    expected += sentPrefix();
     appendCommandText(*outcome, sentPrefix(), expected);
     if (expected != reply) return std::nullopt;
     return outcome;
