@@ -3,8 +3,21 @@
 
 namespace zvdice::bot::server {
 
+BufferedLog::HeldLines::int_type BufferedLog::HeldLines::overflow(int_type byte) {
+    if (!traits_type::eq_int_type(byte, traits_type::eof())) {
+        text += traits_type::to_char_type(byte);
+    }
+    return traits_type::not_eof(byte);
+}
+
+std::streamsize BufferedLog::HeldLines::xsputn(const char* bytes, std::streamsize count) {
+    text.append(bytes, static_cast<std::size_t>(count));
+    return count;
+}
+
+// Room for a batch at its bound and the longest line that can end it.
 BufferedLog::BufferedLog(std::ostream& out, std::size_t bound)
-    : out_(out), bound_(bound), heldStream_(&held_), log_(heldStream_) {}
+    : out_(out), bound_(bound), held_(bound + 16 * 1024), heldStream_(&held_), log_(heldStream_) {}
 
 BufferedLog::~BufferedLog() { flush(); }
 
@@ -26,13 +39,14 @@ void BufferedLog::flush() {
 }
 
 void BufferedLog::writeOutIfFull() {
-    if (static_cast<std::size_t>(held_.view().size()) >= bound_) writeOut();
+    if (held_.text.size() >= bound_) writeOut();
 }
 
 void BufferedLog::writeOut() {
-    if (held_.view().empty()) return;
-    out_ << held_.view() << std::flush;
-    held_.str({});
+    if (held_.text.empty()) return;
+    out_.write(held_.text.data(), static_cast<std::streamsize>(held_.text.size()));
+    out_.flush();
+    held_.text.clear();
 }
 
 }  // namespace zvdice::bot::server

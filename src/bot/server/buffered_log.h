@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <mutex>
 #include <ostream>
-#include <sstream>
+#include <streambuf>
+#include <string>
 #include <string_view>
 
 #include "bot/log/bot_log.h"
@@ -29,9 +30,18 @@ public:
     void flush();
 
 private:
-    // BotLog ends each line with std::endl; here that only ends the line.
-    class HeldLines : public std::stringbuf {
+    // The lines in one string whose room is kept from batch to batch: a
+    // string stream's buffer, dropped and grown again for every batch, had
+    // its fresh pages faulted in each time. BotLog flushes each line; here
+    // that only ends it.
+    class HeldLines : public std::streambuf {
+    public:
+        explicit HeldLines(std::size_t room) { text.reserve(room); }
+        std::string text;
+
     protected:
+        int_type overflow(int_type byte) override;
+        std::streamsize xsputn(const char* bytes, std::streamsize count) override;
         int sync() override { return 0; }
     };
 
