@@ -153,14 +153,14 @@ std::string rollBody(const std::vector<RollPart>& parts, bool secret) {
         return std::any_of(parts.begin(), parts.end(),
                            [verdict](const RollPart& part) { return part.*verdict; });
     };
-    std::string text;
-    if (parts.size() == 1) {
-        text = parts.front().text;
-    } else {
+    // One roll's text as it is; repeats' texts joined.
+    std::string joined;
+    if (parts.size() != 1) {
         std::vector<std::string> texts;
         for (const RollPart& part : parts) texts.push_back(part.text);
-        text = joinRepeatedTexts(texts);
+        joined = joinRepeatedTexts(texts);
     }
+    const std::string_view text = parts.size() == 1 ? parts.front().text : joined;
     std::size_t randCount = 0;
     for (const RollPart& part : parts) randCount += part.rands.size();
     std::string body;
@@ -258,8 +258,10 @@ struct ApiRouter::ZvdiceRolls : PendingWork {
     bool secret = false;
     int repeats = 1;
     std::vector<RollPart> parts;
-    std::vector<std::int64_t> seconds;
-    std::vector<std::string> commands;  // the module's, per roll
+    // The answer's headers, a roll added to each as it is made: its second,
+    // and the module's command percent-encoded, separated by commas.
+    std::string seconds;
+    std::string commands;
     std::int64_t reserved = 0;
     bool waiting = false;
 };
@@ -419,8 +421,6 @@ Handled ApiRouter::roll(const Request& request, const ReplyContext& context, std
     rolls->secret = frame.secret || rolls->command.secret;
     rolls->repeats = std::max(1, frame.repeats);
     rolls->parts.reserve(static_cast<std::size_t>(rolls->repeats));
-    rolls->seconds.reserve(static_cast<std::size_t>(rolls->repeats));
-    rolls->commands.reserve(static_cast<std::size_t>(rolls->repeats));
     return continueZvdice(rolls);
 }
 
@@ -513,23 +513,20 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
         logLine += "  # ";
         logLine += hostkit::utcStamp(roll.second);
         if (!rolled.problem.empty()) step.problem = std::move(rolled.problem);
-        rolls->seconds.push_back(roll.second);
-        rolls->commands.push_back(percentEncode(roll.command));
+        const char* separator = rolls->parts.empty() ? "" : ",";
+        rolls->seconds += separator;
+        rolls->seconds += std::to_string(roll.second);
+        rolls->commands += separator;
+        rolls->commands += percentEncode(roll.command);
         rolls->parts.push_back({std::move(roll.text),
                                 std::move(roll.rands).value_or(std::vector<Rand>{}), false, false,
                                 roll.critical, false});
     }
 
     Handled done = answer(http::status::ok, rollBody(rolls->parts, rolls->secret), context);
-    std::string seconds;
-    std::string commands;
-    for (std::size_t i = 0; i < rolls->seconds.size(); ++i) {
-        seconds += (i == 0 ? "" : ",") + std::to_string(rolls->seconds[i]);
-        commands += (i == 0 ? "" : ",") + rolls->commands[i];
-    }
     // Headers no answer has yet: added, not looked for first.
-    done.response.insert(kSecondHeader, seconds);
-    done.response.insert(kCommandHeader, commands);
+    done.response.insert(kSecondHeader, rolls->seconds);
+    done.response.insert(kCommandHeader, rolls->commands);
     done.logLines = std::move(step.logLines);
     done.problem = std::move(step.problem);
     return done;
