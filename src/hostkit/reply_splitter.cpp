@@ -141,10 +141,10 @@ SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEnc
     return ReplySplitter(encoding).split(cp932Text, budget);
 }
 
-std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Reply,
-                                                       std::string_view cp932Target) {
+std::optional<std::vector<std::string_view>> replyLineTexts(std::string_view cp932Reply,
+                                                            std::string_view cp932Target) {
     const std::string prefix = noticeHeader(cp932Target);
-    std::vector<std::string> texts;
+    std::vector<std::string_view> texts;
     for (const std::string_view line : replyLines(cp932Reply)) {
         if (!line.starts_with(prefix)) return std::nullopt;
         texts.emplace_back(line.substr(prefix.size()));

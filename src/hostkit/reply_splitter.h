@@ -54,8 +54,9 @@ SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEnc
 
 // The texts of the lines of a module reply ("NOTICE " target " :" text,
 // lines joined by CR LF), once each line is checked to be addressed to
-// `cp932Target`; nothing when any line is not.
-std::optional<std::vector<std::string>> replyLineTexts(std::string_view cp932Reply,
-                                                       std::string_view cp932Target);
+// `cp932Target`; nothing when any line is not. The texts are views into
+// `cp932Reply`.
+std::optional<std::vector<std::string_view>> replyLineTexts(std::string_view cp932Reply,
+                                                            std::string_view cp932Target);
 
 }  // namespace zvdice::hostkit

@@ -134,7 +134,7 @@ TEST(ReplySplitter, BudgetBelowOneCharacterStillMovesOneCharacterAtATime) {
 TEST(ReplyLines, ChecksEveryLineIsAddressedToTheTarget) {
     const auto texts = replyLineTexts("NOTICE #a :p -> x\r\nNOTICE #a :p -> y", "#a");
     ASSERT_TRUE(texts);
-    EXPECT_EQ(*texts, (std::vector<std::string>{"p -> x", "p -> y"}));
+    EXPECT_EQ(*texts, (std::vector<std::string_view>{"p -> x", "p -> y"}));
     EXPECT_FALSE(replyLineTexts("NOTICE #a :p -> x\r\nNOTICE #b :p -> y", "#a"));
     EXPECT_FALSE(replyLineTexts("PRIVMSG #a :p -> x", "#a"));
     EXPECT_FALSE(replyLineTexts("NOTICE #ab :p -> x", "#a"));
