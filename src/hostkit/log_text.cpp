@@ -20,6 +20,12 @@ std::string hexEscape(unsigned char byte) {
 }  // namespace
 
 std::string utcStamp(std::time_t seconds) {
+    std::string stamp;
+    appendUtcStamp(stamp, seconds);
+    return stamp;
+}
+
+void appendUtcStamp(std::string& out, std::time_t seconds) {
     // Worked out from the civil calendar for the years 1000 to 9999 (the C
     // library writes others without padding to four digits): gmtime_r
     // takes the C library's time-zone lock, which every serving thread would
@@ -32,10 +38,11 @@ std::string utcStamp(std::time_t seconds) {
         const sys_days day = floor<days>(time);
         const year_month_day date(day);
         const hh_mm_ss clock(time - day);
-        std::string stamp = "0000-00-00T00:00:00Z";
-        const auto put = [&stamp](std::size_t end, int value) {
-            for (std::size_t at = end; value > 0; value /= 10) {
-                stamp[--at] = static_cast<char>('0' + value % 10);
+        const std::size_t start = out.size();
+        out += "0000-00-00T00:00:00Z";
+        const auto put = [&out, start](std::size_t end, int value) {
+            for (std::size_t at = start + end; value > 0; value /= 10) {
+                out[--at] = static_cast<char>('0' + value % 10);
             }
         };
         put(4, static_cast<int>(date.year()));
@@ -44,13 +51,13 @@ std::string utcStamp(std::time_t seconds) {
         put(13, static_cast<int>(clock.hours().count()));
         put(16, static_cast<int>(clock.minutes().count()));
         put(19, static_cast<int>(clock.seconds().count()));
-        return stamp;
+        return;
     }
     std::tm fields{};
     gmtime_r(&seconds, &fields);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &fields);
-    return stamp;
+    out += stamp;
 }
 
 void appendPrintable(std::string& out, std::string_view text) {

@@ -11,6 +11,8 @@ namespace zvdice::hostkit {
 
 // "2001-09-09T01:46:40Z"
 std::string utcStamp(std::time_t seconds);
+// The same, appended to `out`.
+void appendUtcStamp(std::string& out, std::time_t seconds);
 
 // Text as it may stand in a log: control bytes (which could rewrite a
 // terminal or forge a second log line) as \xNN.

@@ -43,6 +43,10 @@ TEST(LogText, StampsAgreeWithTheCLibrary) {
         EXPECT_EQ(utcStamp(second), expected) << second;
     }
     EXPECT_EQ(utcStamp(1000000000), "2001-09-09T01:46:40Z");
+    std::string line = "at ";
+    appendUtcStamp(line, 1000000000);
+    appendUtcStamp(line, 253402300800);
+    EXPECT_EQ(line, "at 2001-09-09T01:46:40Z" + utcStamp(253402300800));
 }
 
 }  // namespace

@@ -511,7 +511,7 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
         logLine.reserve(64 + roll.replayCommand.size());
         logLine += roll.replayCommand;
         logLine += "  # ";
-        logLine += hostkit::utcStamp(roll.second);
+        hostkit::appendUtcStamp(logLine, roll.second);
         if (!rolled.problem.empty()) step.problem = std::move(rolled.problem);
         const char* separator = rolls->parts.empty() ? "" : ",";
         rolls->seconds += separator;

@@ -10,10 +10,9 @@ namespace zvdice::bot {
 
 void BotLog::write(std::string_view level, std::string_view text) {
     // Made whole and written at once: a busy server logs every roll.
-    const std::string stamp = hostkit::utcStamp(std::time(nullptr));
     std::string line;
-    line.reserve(stamp.size() + level.size() + text.size() + 4);
-    line += stamp;
+    line.reserve(32 + level.size() + text.size());
+    hostkit::appendUtcStamp(line, std::time(nullptr));
     line += ' ';
     line += level;
     line += ": ";
