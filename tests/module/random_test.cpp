@@ -89,8 +89,8 @@ TEST(Generator, ReseedingWithTheSameSecondRepeatsItsOutputs) {
     const std::uint32_t second = 1797349456u;
     const std::uint32_t other = 1797349457u;
     const std::vector<std::pair<std::uint32_t, int>> calls = {
-        {second, 3},   {second, 700}, {second, 1},   {other, 20},  {second, 1300},
-        {second, 230}, {other, 5},    {other, 650},  {second, 16}, {second, 17},
+        {second, 3},   {second, 700}, {second, 1},  {other, 20},  {second, 1300},
+        {second, 230}, {other, 5},    {other, 650}, {second, 16}, {second, 17},
     };
     RngState state;
     for (const auto& [seed, draws] : calls) {

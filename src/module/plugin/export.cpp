@@ -21,8 +21,7 @@ extern "C" ZVDICE_API void ZVdice(const char* senderName, const void* /*unused2*
     // No failure (exhausted memory included) may unwind into the host, and the
     // buffer is written only once the whole reply exists.
     try {
-        const auto reply =
-            zvdice::composeReply(senderName, replyTarget, messageText, clockSeed());
+        const auto reply = zvdice::composeReply(senderName, replyTarget, messageText, clockSeed());
         if (reply) zvdice::deliverReply(*reply, replyBuffer);
     } catch (...) {
     }
