@@ -27,16 +27,19 @@ std::size_t characterBytes(std::string_view text, std::size_t at) {
 
 Cp932Decoder::Cp932Decoder() : converter_("CP932", "UTF-8", std::string(kUtf8Replacement)) {}
 
-const std::string* Cp932Decoder::runInUtf8(std::string_view run) {
-    if (const auto known = runs_.find(run); known != runs_.end()) return &known->second;
-    Converted converted = converter_.convert(run);
-    if (converted.replaced != 0) return nullptr;
-    if (run.size() > kLongestRun) {
-        longRun_ = std::move(converted.text);
-        return &longRun_;
+bool Cp932Decoder::appendRun(std::string& utf8, std::string_view run) {
+    if (const auto known = runs_.find(run); known != runs_.end()) {
+        utf8 += known->second;
+        return true;
     }
-    if (runs_.size() >= kMostRuns) runs_.clear();
-    return &runs_.emplace(std::string(run), std::move(converted.text)).first->second;
+    Converted converted = converter_.convert(run);
+    if (converted.replaced != 0) return false;
+    utf8 += converted.text;
+    if (run.size() <= kLongestRun) {
+        if (runs_.size() >= kMostRuns) runs_.clear();
+        runs_.emplace(std::string(run), std::move(converted.text));
+    }
+    return true;
 }
 
 // A CP932 character never spans an ASCII byte it does not own and keeps no
@@ -56,9 +59,9 @@ std::string Cp932Decoder::toUtf8(std::string_view cp932) {
             if (bytes == 0) break;
             at += bytes;
         }
-        const std::string* run = at > start ? runInUtf8(cp932.substr(start, at - start)) : nullptr;
-        if (run == nullptr) return converter_.convert(cp932).text;
-        utf8 += *run;
+        if (at == start || !appendRun(utf8, cp932.substr(start, at - start))) {
+            return converter_.convert(cp932).text;
+        }
     }
     return utf8;
 }

@@ -85,8 +85,9 @@ public:
     std::string toUtf8(std::string_view cp932);
 
 private:
-    // The run's UTF-8, or nothing when it does not convert cleanly.
-    const std::string* runInUtf8(std::string_view run);
+    // Appends the run's UTF-8; false, appending nothing, when it does not
+    // convert cleanly.
+    bool appendRun(std::string& utf8, std::string_view run);
 
     // Looks a run up without copying it.
     struct RunHash {
@@ -98,7 +99,6 @@ private:
 
     TextConverter converter_;
     std::unordered_map<std::string, std::string, RunHash, std::equal_to<>> runs_;
-    std::string longRun_;  // the last run too long to remember
 };
 
 }  // namespace zvdice::hostkit
