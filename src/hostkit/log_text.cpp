@@ -17,6 +17,33 @@ std::string hexEscape(unsigned char byte) {
     return escaped;
 }
 
+void appendShellQuoted(std::string& out, std::string_view text) {
+    const bool plain = std::none_of(text.begin(), text.end(), [](char byte) {
+        return isControl(static_cast<unsigned char>(byte));
+    });
+    // Nearly every word logged is plain and has no quote: it stands as it is.
+    if (plain && text.find('\'') == std::string_view::npos) {
+        out += '\'';
+        out += text;
+        out += '\'';
+        return;
+    }
+    out += plain ? "'" : "$'";
+    for (const char byte : text) {
+        const auto value = static_cast<unsigned char>(byte);
+        if (byte == '\'') {
+            out += plain ? "'\\''" : "\\'";
+        } else if (!plain && byte == '\\') {
+            out += "\\\\";
+        } else if (isControl(value)) {
+            out += hexEscape(value);
+        } else {
+            out += byte;
+        }
+    }
+    out += '\'';
+}
+
 }  // namespace
 
 std::string utcStamp(std::time_t seconds) {
@@ -78,37 +105,6 @@ std::string printable(std::string_view text) {
     appendPrintable(shown, text);
     return shown;
 }
-
-namespace {
-
-void appendShellQuoted(std::string& out, std::string_view text) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](char byte) {
-        return isControl(static_cast<unsigned char>(byte));
-    });
-    // Nearly every word logged is plain and has no quote: it stands as it is.
-    if (plain && text.find('\'') == std::string_view::npos) {
-        out += '\'';
-        out += text;
-        out += '\'';
-        return;
-    }
-    out += plain ? "'" : "$'";
-    for (const char byte : text) {
-        const auto value = static_cast<unsigned char>(byte);
-        if (byte == '\'') {
-            out += plain ? "'\\''" : "\\'";
-        } else if (!plain && byte == '\\') {
-            out += "\\\\";
-        } else if (isControl(value)) {
-            out += hexEscape(value);
-        } else {
-            out += byte;
-        }
-    }
-    out += '\'';
-}
-
-}  // namespace
 
 std::string shellQuote(std::string_view text) {
     std::string quoted;
