@@ -1,6 +1,9 @@
 // Percent-encoding and decoding.
 #include "bot/api/percent_encoding.h"
 
+#include <algorithm>
+#include <array>
+
 namespace zvdice::bot::api {
 
 namespace {
@@ -12,9 +15,26 @@ int hexValue(char digit) {
     return -1;
 }
 
-bool isUnreserved(char byte) {
+constexpr bool isUnreservedByte(char byte) {
     return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+// Looked up rather than worked out: every byte of a command passes here.
+constexpr std::array<bool, 256> kUnreserved = [] {
+    std::array<bool, 256> table{};
+    for (int byte = 0; byte < 256; ++byte) table[byte] = isUnreservedByte(static_cast<char>(byte));
+    return table;
+}();
+
+bool isUnreserved(char byte) { return kUnreserved[static_cast<unsigned char>(byte)]; }
+
+// Plain runs are copied whole: a command is mostly letters and digits, and a
+// byte at a time cost more than the rest of reading a request.
+template <class Special>
+std::string_view::size_type plainRun(std::string_view text, Special special) {
+    return static_cast<std::string_view::size_type>(
+        std::find_if(text.begin(), text.end(), special) - text.begin());
 }
 
 }  // namespace
@@ -22,38 +42,40 @@ bool isUnreserved(char byte) {
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
     std::string decoded;
     decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+' && plusIsSpace) {
+    while (true) {
+        const auto plain = plainRun(
+            text, [plusIsSpace](char byte) { return byte == '%' || (byte == '+' && plusIsSpace); });
+        decoded.append(text.substr(0, plain));
+        text.remove_prefix(plain);
+        if (text.empty()) return decoded;
+        if (text[0] == '+') {
             decoded += ' ';
-        } else if (text[i] != '%') {
-            decoded += text[i];
-        } else {
-            if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
-            if (high < 0 || low < 0) return std::nullopt;
-            decoded += static_cast<char>(high * 16 + low);
-            i += 2;
+            text.remove_prefix(1);
+            continue;
         }
+        if (text.size() < 3) return std::nullopt;
+        const int high = hexValue(text[1]);
+        const int low = hexValue(text[2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        decoded += static_cast<char>(high * 16 + low);
+        text.remove_prefix(3);
     }
-    return decoded;
 }
 
 std::string percentEncode(std::string_view text) {
     constexpr std::string_view kDigits = "0123456789ABCDEF";
     std::string encoded;
     encoded.reserve(text.size() * 3);
-    for (const char byte : text) {
-        if (isUnreserved(byte)) {
-            encoded += byte;
-            continue;
-        }
-        const auto value = static_cast<unsigned char>(byte);
-        encoded += '%';
-        encoded += kDigits[value >> 4];
-        encoded += kDigits[value & 0x0F];
+    while (true) {
+        const auto plain = plainRun(text, [](char byte) { return !isUnreserved(byte); });
+        encoded.append(text.substr(0, plain));
+        text.remove_prefix(plain);
+        if (text.empty()) return encoded;
+        const auto value = static_cast<unsigned char>(text[0]);
+        const char escaped[] = {'%', kDigits[value >> 4], kDigits[value & 0x0F]};
+        encoded.append(escaped, sizeof escaped);
+        text.remove_prefix(1);
     }
-    return encoded;
 }
 
 }  // namespace zvdice::bot::api

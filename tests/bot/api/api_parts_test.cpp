@@ -12,6 +12,7 @@
 #include "bot/api/api_router.h"
 #include "bot/api/dice_roller.h"
 #include "bot/api/json_text.h"
+#include "bot/api/percent_encoding.h"
 #include "bot/api/roll_command.h"
 #include "bot/api/second_ledger.h"
 #include "bot/options/key_file.h"
@@ -206,6 +207,44 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
                                                         nlohmann::json::error_handler_t::replace))
             << text;
     }
+}
+
+// Decoding copies plain runs whole: what sits between, before and after the
+// escapes must come through, and a cut or bad escape anywhere is refused.
+TEST(PercentEncoding, DecodesEscapesBetweenPlainRunsAndRefusesBrokenOnes) {
+    struct Case {
+        std::string_view encoded;
+        bool plusIsSpace;
+        std::optional<std::string> decoded;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"%23ZVdamage5,3", true, "#ZVdamage5,3"},
+        {"a+b%2Bc+", true, "a b+c "},
+        {"a+b", false, "a+b"},
+        {"%e3%82%b5%E3%82%B5", false, "\xE3\x82\xB5\xE3\x82\xB5"},
+        {"%00x", false, std::string("\0x", 2)},
+        {"ok%", true, std::nullopt},
+        {"ok%4", true, std::nullopt},
+        {"%4G", true, std::nullopt},
+        {"%%41", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(percentDecode(c.encoded, c.plusIsSpace), c.decoded) << c.encoded;
+    }
+    // Everything but letters, digits and "-._~" is escaped, and reads back.
+    const std::string every = [] {
+        std::string bytes;
+        for (int byte = 0; byte < 256; ++byte) bytes += static_cast<char>(byte);
+        return bytes;
+    }();
+    const std::string encoded = percentEncode(every);
+    EXPECT_EQ(encoded.find_first_not_of(
+                  "%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-._~"),
+              std::string::npos);
+    EXPECT_EQ(encoded.size(), 3 * 256 - 2 * 66);
+    EXPECT_EQ(percentDecode(encoded, false), every);
+    EXPECT_EQ(percentEncode("#ZVdamage 5 3"), "%23ZVdamage%205%203");
 }
 
 // Thousands of keys in one second, past every size the table grows through:
