@@ -49,10 +49,11 @@ std::string Cp932Decoder::toUtf8(std::string_view cp932) {
     utf8.reserve(cp932.size() + cp932.size() / 2);
     std::size_t at = 0;
     while (at < cp932.size()) {
-        if (static_cast<unsigned char>(cp932[at]) < 0x80) {
-            utf8 += cp932[at++];
-            continue;
-        }
+        // ASCII is the same in both and copied a run at a time.
+        const std::size_t ascii = asciiRun(cp932.substr(at));
+        utf8.append(cp932.substr(at, ascii));
+        at += ascii;
+        if (at == cp932.size()) break;
         const std::size_t start = at;
         while (at < cp932.size()) {
             const std::size_t bytes = characterBytes(cp932, at);

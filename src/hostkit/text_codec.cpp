@@ -97,13 +97,14 @@ bool isValidUtf8(std::string_view bytes) {
     // Boost.Locale's decoder refuses what iconv does (overlong forms,
     // surrogates, past U+10FFFF, cut short) without opening a converter.
     using Utf8 = boost::locale::utf::utf_traits<char>;
-    for (auto at = bytes.begin(); at != bytes.end();) {
+    for (auto at = bytes.begin();;) {
+        at += static_cast<std::ptrdiff_t>(asciiRun({at, bytes.end()}));
+        if (at == bytes.end()) return true;
         const auto point = Utf8::decode(at, bytes.end());
         if (point == boost::locale::utf::illegal || point == boost::locale::utf::incomplete) {
             return false;
         }
     }
-    return true;
 }
 
 }  // namespace zvdice::hostkit

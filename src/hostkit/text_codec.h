@@ -6,6 +6,7 @@
 #include <iconv.h>
 #endif
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ inline constexpr std::string_view kCp932Replacement = "\x81\xAC";
 // A byte that opens a two-byte CP932 character.
 constexpr bool isCp932LeadByte(unsigned char byte) {
     return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+}
+
+// The bytes that open `text` before its first one outside ASCII, which reads
+// alike in UTF-8 and CP932.
+inline std::size_t asciiRun(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::find_if(text.begin(), text.end(),
+                     [](char byte) { return static_cast<unsigned char>(byte) >= 0x80; }) -
+        text.begin());
 }
 
 struct Converted {

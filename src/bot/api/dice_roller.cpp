@@ -33,10 +33,7 @@ hostkit::Cp932Decoder& replyDecoder() {
 
 // ASCII is the same in UTF-8 and CP932, and most commands are ASCII alone.
 std::string convert(hostkit::TextConverter& converter, std::string_view text) {
-    if (std::all_of(text.begin(), text.end(),
-                    [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
-        return std::string(text);
-    }
+    if (hostkit::asciiRun(text) == text.size()) return std::string(text);
     return converter.convert(text).text;
 }
 
