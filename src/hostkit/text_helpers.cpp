@@ -29,6 +29,11 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
                       [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view start) {
+    return text.size() >= start.size() &&
+           equalsIgnoringAsciiCase(text.substr(0, start.size()), start);
+}
+
 std::string_view trimBlanks(std::string_view text, std::string_view blanks) {
     return boost::algorithm::trim_copy_if(text, boost::algorithm::is_any_of(blanks));
 }

@@ -13,6 +13,7 @@ namespace zvdice::hostkit {
 // Letters A-Z folded to a-z; every other byte, UTF-8 and CP932 included, kept.
 std::string asciiLower(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view start);
 
 // The text without the given bytes at either end.
 std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t\r\n\v\f");

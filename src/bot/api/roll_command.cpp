@@ -48,11 +48,6 @@ std::optional<std::string> spacedNumbers(std::string_view numbers) {
     return spaced;
 }
 
-bool startsWithIgnoringCase(std::string_view text, std::string_view start) {
-    return text.size() >= start.size() &&
-           hostkit::equalsIgnoringAsciiCase(text.substr(0, start.size()), start);
-}
-
 // The command without its secret mark ("S" or "s" before the '#').
 std::string_view withoutSecretMark(std::string_view text, bool& secret) {
     if (text.size() > 1 && (text[0] == kSecretMark || text[0] == kSecretMark + ('a' - 'A')) &&
@@ -83,7 +78,7 @@ RollCommand readRollCommand(std::string_view command) {
     for (const auto& entry : kCommandWords) {
         const std::string_view word = entry.word;
         if (entry.command != Command::damagePool || first.size() <= word.size() ||
-            !startsWithIgnoringCase(first, word)) {
+            !hostkit::startsWithIgnoringAsciiCase(first, word)) {
             continue;
         }
         if (auto numbers = spacedNumbers(first.substr(word.size()))) {
@@ -93,7 +88,8 @@ RollCommand readRollCommand(std::string_view command) {
     }
     // The module knows its words in their own case only.
     for (const auto& entry : kCommandWords) {
-        if (first.size() == entry.word.size() && startsWithIgnoringCase(first, entry.word)) {
+        if (first.size() == entry.word.size() &&
+            hostkit::startsWithIgnoringAsciiCase(first, entry.word)) {
             roll.message = std::string(entry.word) + std::string(text.substr(first.size()));
             return roll;
         }
@@ -106,7 +102,7 @@ bool namesZvdiceCommand(std::string_view command) {
     bool secret = false;
     const std::string_view first = firstToken(withoutSecretMark(trimWhitespace(command), secret));
     return std::any_of(kCommandWords.begin(), kCommandWords.end(), [first](const auto& entry) {
-        return startsWithIgnoringCase(first, entry.word);
+        return hostkit::startsWithIgnoringAsciiCase(first, entry.word);
     });
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "bot/api/dice/dice_expression.h"
+#include "hostkit/text_helpers.h"
 #include "module/plugin/tokenizer.h"
 
 namespace zvdice::bot::api {
@@ -44,10 +45,6 @@ private:
 };
 
 bool isDigit(char character) { return character >= '0' && character <= '9'; }
-
-bool startsCaseless(std::string_view text, std::string_view word) {
-    return upperLetters(text.substr(0, word.size())) == upperLetters(word);
-}
 
 // The command word in upper case; letters of other scripts are no command.
 std::string upperAscii(std::string_view word) {
@@ -382,7 +379,7 @@ struct RepeatPrefix {
 };
 std::optional<RepeatPrefix> repeatPrefix(std::string_view text) {
     for (const std::string_view word : {"repeat", "rep", "x"}) {
-        if (!startsCaseless(text, word)) continue;
+        if (!hostkit::startsWithIgnoringAsciiCase(text, word)) continue;
         std::size_t end = word.size();
         while (end < text.size() && isDigit(text[end])) ++end;
         if (end == word.size() || end == text.size() || text[end] != ' ') return std::nullopt;
@@ -414,7 +411,7 @@ CommonOutcome rollCommonDice(std::string_view command, DiceSource& dice, DiceBud
     DiceDraws draws(dice, budget);
     try {
         CommonRoll roll;
-        if (startsCaseless(line, kChoice)) {
+        if (hostkit::startsWithIgnoringAsciiCase(line, kChoice)) {
             roll = rollChoice(line, draws);
         } else {
             const std::string_view word = line.substr(0, line.find(' '));
