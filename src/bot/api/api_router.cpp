@@ -103,11 +103,11 @@ Parameter findParameter(std::string_view encoded, std::string_view name) {
         encoded = end == std::string_view::npos ? std::string_view() : encoded.substr(end + 1);
         const std::size_t equals = pair.find('=');
         const auto key = percentDecode(pair.substr(0, equals), true);
-        const auto value = equals == std::string_view::npos
-                               ? std::optional<std::string>("")
-                               : percentDecode(pair.substr(equals + 1), true);
+        auto value = equals == std::string_view::npos
+                         ? std::optional<std::string>("")
+                         : percentDecode(pair.substr(equals + 1), true);
         if (!key || !value) return {std::nullopt, true};
-        if (*key == name && !found.value) found.value = *value;
+        if (*key == name && !found.value) found.value = std::move(value);
     }
     return found;
 }
@@ -115,12 +115,6 @@ Parameter findParameter(std::string_view encoded, std::string_view name) {
 std::string mediaType(std::string_view contentType) {
     return hostkit::asciiLower(
         hostkit::trimBlanks(contentType.substr(0, contentType.find(';')), " \t"));
-}
-
-void appendNumber(std::string& body, std::int64_t number) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), number).ptr;
-    body.append(digits, end);
 }
 
 // One roll of a command, as the answer lists it.
@@ -133,14 +127,19 @@ struct RollPart {
     bool fumble = false;
 };
 
+// Two appends an entry rather than five: fifteen entries answer a #ZVmake1,
+// and appending them piece by piece cost more than the rest of the body.
 void appendRands(std::string& body, const std::vector<Rand>& rands, bool& first) {
+    constexpr std::string_view kBetween = R"(,"value":)";
     for (const Rand& rand : rands) {
         body += first ? R"({"kind":"normal","sides":)" : R"(,{"kind":"normal","sides":)";
         first = false;
-        appendNumber(body, rand.sides);
-        body += R"(,"value":)";
-        appendNumber(body, rand.value);
-        body += '}';
+        std::array<char, 48> rest;
+        char* end = std::to_chars(rest.data(), rest.data() + 12, rand.sides).ptr;
+        end = std::copy(kBetween.begin(), kBetween.end(), end);
+        end = std::to_chars(end, end + 12, rand.value).ptr;
+        *end++ = '}';
+        body.append(rest.data(), end);
     }
 }
 
