@@ -2,14 +2,31 @@
 #include "hostkit/log_text.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 namespace zvdice::hostkit {
 
 namespace {
 
 bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
+// Whether one of the eight bytes of `word` is a control byte, with the usual
+// test for a byte below n (exact for n up to 0x80; bytes from 0x80 up never
+// count): a log line is mostly plain and is looked at eight bytes a step.
+bool holdsControl(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    const auto holdsBelow = [](std::uint64_t bytes, std::uint64_t bound) {
+        return ((bytes - kOnes * bound) & ~bytes & kHighBits) != 0;
+    };
+    return holdsBelow(word, 0x20) || holdsBelow(word ^ (kOnes * 0x7F), 1);
+}
 
 std::string hexEscape(unsigned char byte) {
     char escaped[5];
@@ -59,6 +76,14 @@ void appendUtcStamp(std::string& out, std::time_t seconds) {
     // queue on for each line it logs.
     constexpr std::time_t kFirst = -30610224000;  // 1000-01-01T00:00:00Z
     constexpr std::time_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+    // A busy server stamps the same second again and again: each thread
+    // keeps its last stamp.
+    thread_local std::optional<std::time_t> lastSeconds;
+    thread_local std::array<char, 20> lastStamp;
+    if (seconds == lastSeconds) {
+        out.append(lastStamp.data(), lastStamp.size());
+        return;
+    }
     if (seconds >= kFirst && seconds <= kLast) {
         using namespace std::chrono;
         const sys_seconds time{std::chrono::seconds(seconds)};
@@ -78,6 +103,8 @@ void appendUtcStamp(std::string& out, std::time_t seconds) {
         put(13, static_cast<int>(clock.hours().count()));
         put(16, static_cast<int>(clock.minutes().count()));
         put(19, static_cast<int>(clock.seconds().count()));
+        std::copy(out.end() - lastStamp.size(), out.end(), lastStamp.begin());
+        lastSeconds = seconds;
         return;
     }
     std::tm fields{};
@@ -88,13 +115,24 @@ void appendUtcStamp(std::string& out, std::time_t seconds) {
 }
 
 void appendPrintable(std::string& out, std::string_view text) {
+    constexpr std::size_t kStep = sizeof(std::uint64_t);
     std::size_t plainFrom = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.size() - at >= kStep) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + at, kStep);
+            if (!holdsControl(word)) {
+                at += kStep;
+                continue;
+            }
+        }
         const auto byte = static_cast<unsigned char>(text[at]);
-        if (!isControl(byte)) continue;
-        out += text.substr(plainFrom, at - plainFrom);
-        out += hexEscape(byte);
-        plainFrom = at + 1;
+        if (isControl(byte)) {
+            out += text.substr(plainFrom, at - plainFrom);
+            out += hexEscape(byte);
+            plainFrom = at + 1;
+        }
+        ++at;
     }
     out += text.substr(plainFrom);
 }
@@ -114,9 +152,11 @@ std::string shellQuote(std::string_view text) {
 
 std::string replayCommandLine(std::int64_t second, std::string_view senderName,
                               std::string_view replyTarget, std::string_view messageText) {
-    std::string line = "zvdice-bot replay --at ";
+    std::string line;
     line.reserve(64 + senderName.size() + replyTarget.size() + messageText.size());
-    line += std::to_string(second);
+    line += "zvdice-bot replay --at ";
+    std::array<char, 24> digits;
+    line.append(digits.data(), std::to_chars(digits.begin(), digits.end(), second).ptr);
     line += " --nick ";
     appendShellQuoted(line, senderName);
     line += " --target ";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -24,6 +25,26 @@ TEST(LogText, QuotesSoTheLineCanBePastedIntoAShell) {
     };
     for (const auto& test : cases) EXPECT_EQ(shellQuote(test.text), test.quoted) << test.text;
     EXPECT_EQ(printable("a\r\nb\x1b[2J"), "a\\x0D\\x0Ab\\x1B[2J");
+}
+
+// Plain text is passed over eight bytes at a time: every byte value, at every
+// place in and around such a step, is escaped exactly when it is a control
+// byte.
+TEST(LogText, EscapesEveryControlByteWhereverItStands) {
+    for (int value = 0; value < 256; ++value) {
+        const auto byte = static_cast<char>(value);
+        const bool control = value < 0x20 || value == 0x7F;
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", value);
+        const std::string shown = control ? escaped : std::string(1, byte);
+        const std::string plain = "~ plain \xE3\x81\x82 text, and more ~";
+        for (std::size_t at = 0; at < plain.size(); ++at) {
+            std::string text = plain;
+            const std::string expected = text.substr(0, at) + shown + text.substr(at + 1);
+            text[at] = byte;
+            EXPECT_EQ(printable(text), expected) << value << " at " << at;
+        }
+    }
 }
 
 // The calendar worked out by hand against the C library's, over the edges of
