@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <mutex>
 #include <ostream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -30,30 +29,16 @@ public:
     void flush();
 
 private:
-    // The lines in one string whose room is kept from batch to batch: a
-    // string stream's buffer, dropped and grown again for every batch, had
-    // its fresh pages faulted in each time. BotLog flushes each line; here
-    // that only ends it.
-    class HeldLines : public std::streambuf {
-    public:
-        explicit HeldLines(std::size_t room) { text.reserve(room); }
-        std::string text;
-
-    protected:
-        int_type overflow(int_type byte) override;
-        std::streamsize xsputn(const char* bytes, std::streamsize count) override;
-        int sync() override { return 0; }
-    };
-
     void writeOutIfFull();
     void writeOut();
 
     std::ostream& out_;
     std::size_t bound_;
     std::mutex mutex_;
-    HeldLines held_;
-    std::ostream heldStream_;
-    BotLog log_;
+    // The lines, made by BotLog, in one string whose room is kept from batch
+    // to batch: a buffer dropped and grown again for every batch had its
+    // fresh pages faulted in each time.
+    std::string held_;
 };
 
 }  // namespace zvdice::bot::server
