@@ -42,11 +42,17 @@ bool Cp932Decoder::appendRun(std::string& utf8, std::string_view run) {
     return true;
 }
 
-// A CP932 character never spans an ASCII byte it does not own and keeps no
-// shift state, so a cleanly converted run converts alike wherever it stands.
 std::string Cp932Decoder::toUtf8(std::string_view cp932) {
     std::string utf8;
     utf8.reserve(cp932.size() + cp932.size() / 2);
+    appendUtf8(utf8, cp932);
+    return utf8;
+}
+
+// A CP932 character never spans an ASCII byte it does not own and keeps no
+// shift state, so a cleanly converted run converts alike wherever it stands.
+void Cp932Decoder::appendUtf8(std::string& utf8, std::string_view cp932) {
+    const std::size_t start = utf8.size();
     std::size_t at = 0;
     while (at < cp932.size()) {
         // ASCII is the same in both and copied a run at a time.
@@ -54,17 +60,18 @@ std::string Cp932Decoder::toUtf8(std::string_view cp932) {
         utf8.append(cp932.substr(at, ascii));
         at += ascii;
         if (at == cp932.size()) break;
-        const std::size_t start = at;
+        const std::size_t runStart = at;
         while (at < cp932.size()) {
             const std::size_t bytes = characterBytes(cp932, at);
             if (bytes == 0) break;
             at += bytes;
         }
-        if (at == start || !appendRun(utf8, cp932.substr(start, at - start))) {
-            return converter_.convert(cp932).text;
+        if (at == runStart || !appendRun(utf8, cp932.substr(runStart, at - runStart))) {
+            utf8.resize(start);
+            utf8 += converter_.convert(cp932).text;
+            return;
         }
     }
-    return utf8;
 }
 
 }  // namespace zvdice::hostkit

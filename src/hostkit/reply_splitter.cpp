@@ -144,10 +144,10 @@ SplitText splitReplyText(std::string_view cp932Text, std::size_t budget, WireEnc
 std::optional<std::vector<std::string_view>> replyLineTexts(std::string_view cp932Reply,
                                                             std::string_view cp932Target) {
     const std::string prefix = noticeHeader(cp932Target);
-    std::vector<std::string_view> texts;
-    for (const std::string_view line : replyLines(cp932Reply)) {
+    std::vector<std::string_view> texts = replyLines(cp932Reply);
+    for (std::string_view& line : texts) {
         if (!line.starts_with(prefix)) return std::nullopt;
-        texts.emplace_back(line.substr(prefix.size()));
+        line.remove_prefix(prefix.size());
     }
     return texts;
 }

@@ -93,6 +93,8 @@ public:
 
     Cp932Decoder();
     std::string toUtf8(std::string_view cp932);
+    // The same, appended to `utf8`.
+    void appendUtf8(std::string& utf8, std::string_view cp932);
 
 private:
     // Appends the run's UTF-8; false, appending nothing, when it does not

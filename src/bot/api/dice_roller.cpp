@@ -54,11 +54,12 @@ std::optional<std::string> replyText(std::string_view reply) {
     const auto lines = hostkit::replyLineTexts(reply, kReplyTarget);
     if (!lines) return std::nullopt;
     std::string text;
+    text.reserve(reply.size() + reply.size() / 2);
     for (std::size_t i = 0; i < lines->size(); ++i) {
         const std::string_view line = (*lines)[i];
         if (!line.starts_with(senderPart())) return std::nullopt;
         if (i > 0) text += '\n';
-        text += replyDecoder().toUtf8(line.substr(senderPart().size()));
+        replyDecoder().appendUtf8(text, line.substr(senderPart().size()));
     }
     return text;
 }
@@ -99,9 +100,9 @@ std::optional<CommandOutcome> redraw(const std::string& message, std::int64_t se
     seedState(generator, static_cast<std::uint32_t>(second));
     auto outcome = rollCommand(tokens, sentPrefix().size(), generator);
     if (!outcome) return std::nullopt;
-    std::string expected;
-    expected.reserve(reply.size());
-    expected += sentPrefix();
+    // Made in the same room each time: this runs for every roll served.
+    thread_local std::string expected;
+    expected.assign(sentPrefix());
     appendCommandText(*outcome, sentPrefix(), expected);
     if (expected != reply) return std::nullopt;
     return outcome;
