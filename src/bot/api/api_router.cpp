@@ -6,6 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
@@ -127,19 +128,25 @@ struct RollPart {
     bool fumble = false;
 };
 
-// Two appends an entry rather than five: fifteen entries answer a #ZVmake1,
-// and appending them piece by piece cost more than the rest of the body.
+// Each entry made in place and appended once: fifteen of them answer a
+// #ZVmake1, and appending them piece by piece cost more than the rest of the
+// body.
 void appendRands(std::string& body, const std::vector<Rand>& rands, bool& first) {
+    constexpr std::string_view kOpening = R"(,{"kind":"normal","sides":)";
     constexpr std::string_view kBetween = R"(,"value":)";
+    constexpr std::size_t kNumberBytes = 11;  // an int's digits and sign
     for (const Rand& rand : rands) {
-        body += first ? R"({"kind":"normal","sides":)" : R"(,{"kind":"normal","sides":)";
-        first = false;
-        std::array<char, 48> rest;
-        char* end = std::to_chars(rest.data(), rest.data() + 12, rand.sides).ptr;
-        end = std::copy(kBetween.begin(), kBetween.end(), end);
-        end = std::to_chars(end, end + 12, rand.value).ptr;
+        std::array<char, kOpening.size() + kBetween.size() + 2 * kNumberBytes + 1> entry;
+        std::memcpy(entry.data(), kOpening.data(), kOpening.size());
+        char* end = entry.data() + kOpening.size();
+        end = std::to_chars(end, end + kNumberBytes, rand.sides).ptr;
+        std::memcpy(end, kBetween.data(), kBetween.size());
+        end += kBetween.size();
+        end = std::to_chars(end, end + kNumberBytes, rand.value).ptr;
         *end++ = '}';
-        body.append(rest.data(), end);
+        // The first entry has no comma before it.
+        body.append(entry.data() + (first ? 1 : 0), end);
+        first = false;
     }
 }
 
@@ -163,6 +170,8 @@ std::string rollBody(const std::vector<RollPart>& parts, bool secret) {
     std::size_t randCount = 0;
     for (const RollPart& part : parts) randCount += part.rands.size();
     std::string body;
+    // Room for the usual entries (a die of six sides is 39 bytes), kept
+    // within what the allocator hands out from its per-thread cache.
     body.reserve(160 + 2 * text.size() + randCount * 40);
     body += R"({"ok":true,"text":)";
     appendJsonString(body, text);
