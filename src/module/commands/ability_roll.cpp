@@ -13,8 +13,10 @@ constexpr std::string_view kMoneyUnit = "en";
 }  // namespace
 
 void appendAbilityText(const AbilityRoll& roll, std::string& reply) {
-    for (const auto score : roll.scores) reply += formatBracketed(score);
-    reply.append(kMoneyLeadIn).append(formatInt(roll.money)).append(kMoneyUnit);
+    for (const auto score : roll.scores) appendBracketed(reply, score);
+    reply += kMoneyLeadIn;
+    appendInt(reply, roll.money);
+    reply += kMoneyUnit;
 }
 
 }  // namespace zvdice

@@ -79,7 +79,9 @@ void appendDamageText(const DamageRoll& roll, std::string& reply) {
         reply.append(kCriticalMarker);
         appendFaces(roll.bonusFaces, reply);
     }
-    reply.append(kTotalLeadIn).append(formatInt(roll.damage)).append(kDamageUnit);
+    reply += kTotalLeadIn;
+    appendInt(reply, roll.damage);
+    reply += kDamageUnit;
 }
 
 }  // namespace zvdice

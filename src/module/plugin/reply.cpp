@@ -1,6 +1,7 @@
 // Reply lines and their delivery.
 #include "module/plugin/reply.h"
 
+#include <array>
 #include <charconv>
 
 #include "module/plugin/host_buffer.h"
@@ -50,16 +51,30 @@ std::vector<std::string_view> replyLines(std::string_view reply) {
 }
 
 std::string formatInt(std::int32_t value) {
-    char digits[12];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return std::string(digits, result.ptr);
+    std::string text;
+    appendInt(text, value);
+    return text;
+}
+
+// Written in place and appended once: every reply holds a few of these.
+void appendInt(std::string& text, std::int32_t value) {
+    std::array<char, 11> digits;
+    text.append(digits.data(),
+                std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr);
 }
 
 std::string formatBracketed(std::int32_t value) {
-    char text[13] = {'['};
-    const auto result = std::to_chars(text + 1, text + sizeof text - 1, value);
-    *result.ptr = ']';
-    return std::string(text, result.ptr + 1);
+    std::string text;
+    appendBracketed(text, value);
+    return text;
+}
+
+void appendBracketed(std::string& text, std::int32_t value) {
+    std::array<char, 13> bracketed{'['};
+    char* end =
+        std::to_chars(bracketed.data() + 1, bracketed.data() + bracketed.size() - 1, value).ptr;
+    *end++ = ']';
+    text.append(bracketed.data(), end);
 }
 
 bool fitsReplyBuffer(std::size_t replyBytes) { return replyBytes < kReplyCapacity; }

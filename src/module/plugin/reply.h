@@ -33,8 +33,10 @@ void appendLine(std::string& reply, std::string_view prefix, std::string_view te
 std::vector<std::string_view> replyLines(std::string_view reply);
 
 std::string formatInt(std::int32_t value);
+void appendInt(std::string& text, std::int32_t value);
 // "[" + decimal text + "]".
 std::string formatBracketed(std::int32_t value);
+void appendBracketed(std::string& text, std::int32_t value);
 
 // True when the reply and its NUL fit the host's buffer.
 bool fitsReplyBuffer(std::size_t replyBytes);
