@@ -153,17 +153,23 @@ std::string shellQuote(std::string_view text) {
 std::string replayCommandLine(std::int64_t second, std::string_view senderName,
                               std::string_view replyTarget, std::string_view messageText) {
     std::string line;
-    line.reserve(64 + senderName.size() + replyTarget.size() + messageText.size());
-    line += "zvdice-bot replay --at ";
-    std::array<char, 24> digits;
-    line.append(digits.data(), std::to_chars(digits.begin(), digits.end(), second).ptr);
-    line += " --nick ";
-    appendShellQuoted(line, senderName);
-    line += " --target ";
-    appendShellQuoted(line, replyTarget);
-    line += ' ';
-    appendShellQuoted(line, messageText);
+    appendReplayCommandLine(line, second, senderName, replyTarget, messageText);
     return line;
+}
+
+void appendReplayCommandLine(std::string& out, std::int64_t second, std::string_view senderName,
+                             std::string_view replyTarget, std::string_view messageText) {
+    out.reserve(out.size() + 64 + senderName.size() + replyTarget.size() + messageText.size());
+    out += "zvdice-bot replay --at ";
+    std::array<char, 24> digits;
+    out.append(digits.data(),
+               std::to_chars(digits.data(), digits.data() + digits.size(), second).ptr);
+    out += " --nick ";
+    appendShellQuoted(out, senderName);
+    out += " --target ";
+    appendShellQuoted(out, replyTarget);
+    out += ' ';
+    appendShellQuoted(out, messageText);
 }
 
 }  // namespace zvdice::hostkit

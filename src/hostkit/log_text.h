@@ -28,5 +28,7 @@ std::string shellQuote(std::string_view text);
 // zvdice-bot replay --at S --nick 'N' --target 'T' 'MESSAGE'
 std::string replayCommandLine(std::int64_t second, std::string_view senderName,
                               std::string_view replyTarget, std::string_view messageText);
+void appendReplayCommandLine(std::string& out, std::int64_t second, std::string_view senderName,
+                             std::string_view replyTarget, std::string_view messageText);
 
 }  // namespace zvdice::hostkit

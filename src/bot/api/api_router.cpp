@@ -515,9 +515,10 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
         if (roll.second != rolls->reserved && !ledger_.markUsed(rolls->key, roll.second)) {
             continue;
         }
+        // What recomputes the roll, written straight into the log line.
         std::string& logLine = step.logLines.emplace_back("answered: ");
-        logLine.reserve(64 + roll.replayCommand.size());
-        logLine += roll.replayCommand;
+        hostkit::appendReplayCommandLine(logLine, roll.second, kSenderName, kReplyTarget,
+                                         roll.command);
         logLine += "  # ";
         hostkit::appendUtcStamp(logLine, roll.second);
         if (!rolled.problem.empty()) step.problem = std::move(rolled.problem);
@@ -532,9 +533,10 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
     }
 
     Handled done = answer(http::status::ok, rollBody(rolls->parts, rolls->secret), context);
-    // Headers no answer has yet: added, not looked for first.
-    done.response.insert(kSecondHeader, rolls->seconds);
-    done.response.insert(kCommandHeader, rolls->commands);
+    // Headers no answer has yet, and no names the library knows: added as
+    // they are, neither looked for first nor looked up among known names.
+    done.response.insert(http::field::unknown, kSecondHeader, rolls->seconds);
+    done.response.insert(http::field::unknown, kCommandHeader, rolls->commands);
     done.logLines = std::move(step.logLines);
     done.problem = std::move(step.problem);
     return done;

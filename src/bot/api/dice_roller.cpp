@@ -149,8 +149,6 @@ RollAnswer DiceRoller::roll(const RollCommand& request) const {
     }
     // What the module saw: a character CP932 lacks stands as its stand-in.
     roll.command = replyDecoder().toUtf8(message);
-    roll.replayCommand =
-        hostkit::replayCommandLine(roll.second, kSenderName, kReplyTarget, roll.command);
     return answer;
 }
 

@@ -23,7 +23,6 @@ struct Roll {
     // Every draw behind the text in draw order; nothing when the loaded
     // module's text is not what this build's commands give for that second.
     std::optional<std::vector<Rand>> rands;
-    std::string replayCommand;  // recomputes the roll (UTF-8, shell-quoted)
 };
 
 struct RollAnswer {

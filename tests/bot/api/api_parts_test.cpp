@@ -125,8 +125,6 @@ TEST(DiceRoller, ListsTheDrawsBehindTheReplyInDrawOrder) {
     ASSERT_EQ(abilities.roll.rands->size(), 15u);
     EXPECT_EQ(std::vector<Rand>(abilities.roll.rands->begin(), abilities.roll.rands->begin() + 5),
               dice({1, 2, 2, 5, 6}));
-    EXPECT_EQ(abilities.roll.replayCommand,
-              "zvdice-bot replay --at 1000000000 --nick 'api' --target '#api' '#ZVmake1'");
 }
 
 TEST(DiceRoller, LeavesTheDrawsOutWhenTheModuleIsAnotherBuild) {
@@ -312,6 +310,9 @@ TEST(ApiRouter, WaitsForTheNextUnusedSecondBeforeRollingAgain) {
     EXPECT_EQ(first.response[kSecondHeader], "1000000000");
     EXPECT_EQ(first.response[kCommandHeader], "%23ZVdamage%205%203");
     ASSERT_EQ(first.logLines.size(), 1u);
+    EXPECT_EQ(first.logLines[0],
+              "answered: zvdice-bot replay --at 1000000000 --nick 'api' --target '#api' "
+              "'#ZVdamage 5 3'  # 2001-09-09T01:46:40Z");
 
     // Asked again in the same second: rolled in the next, after a wait.
     Handled second = router.handle(ClockedRouter::get("%23zvdamage+5+3"), "a");
