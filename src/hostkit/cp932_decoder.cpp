@@ -43,6 +43,7 @@ bool Cp932Decoder::appendRun(std::string& utf8, std::string_view run) {
 }
 
 std::string Cp932Decoder::toUtf8(std::string_view cp932) {
+    if (asciiRun(cp932) == cp932.size()) return std::string(cp932);
     std::string utf8;
     utf8.reserve(cp932.size() + cp932.size() / 2);
     appendUtf8(utf8, cp932);

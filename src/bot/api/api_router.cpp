@@ -526,7 +526,7 @@ Handled ApiRouter::continueZvdice(const std::shared_ptr<ZvdiceRolls>& rolls) con
         rolls->seconds += separator;
         rolls->seconds += std::to_string(roll.second);
         rolls->commands += separator;
-        rolls->commands += percentEncode(roll.command);
+        appendPercentEncoded(rolls->commands, roll.command);
         rolls->parts.push_back({std::move(roll.text),
                                 std::move(roll.rands).value_or(std::vector<Rand>{}), false, false,
                                 roll.critical, false});

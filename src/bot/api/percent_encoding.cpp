@@ -40,8 +40,11 @@ std::string_view::size_type plainRun(std::string_view text, Special special) {
 }  // namespace
 
 std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
+    // Room for exactly what a well-formed text decodes to, so that a short
+    // one stays within the string itself.
+    const auto escapes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '%'));
     std::string decoded;
-    decoded.reserve(text.size());
+    decoded.reserve(text.size() > 2 * escapes ? text.size() - 2 * escapes : 0);
     while (true) {
         const auto plain = plainRun(
             text, [plusIsSpace](char byte) { return byte == '%' || (byte == '+' && plusIsSpace); });
@@ -63,17 +66,21 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 }
 
 std::string percentEncode(std::string_view text) {
-    constexpr std::string_view kDigits = "0123456789ABCDEF";
     std::string encoded;
-    encoded.reserve(text.size() * 3);
+    appendPercentEncoded(encoded, text);
+    return encoded;
+}
+
+void appendPercentEncoded(std::string& out, std::string_view text) {
+    constexpr std::string_view kDigits = "0123456789ABCDEF";
     while (true) {
         const auto plain = plainRun(text, [](char byte) { return !isUnreserved(byte); });
-        encoded.append(text.substr(0, plain));
+        out.append(text.substr(0, plain));
         text.remove_prefix(plain);
-        if (text.empty()) return encoded;
+        if (text.empty()) return;
         const auto value = static_cast<unsigned char>(text[0]);
         const char escaped[] = {'%', kDigits[value >> 4], kDigits[value & 0x0F]};
-        encoded.append(escaped, sizeof escaped);
+        out.append(escaped, sizeof escaped);
         text.remove_prefix(1);
     }
 }

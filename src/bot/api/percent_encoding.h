@@ -15,5 +15,6 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
 // is ASCII and holds no comma, blank or quote: "#ZVdamage 5 3" as
 // "%23ZVdamage%205%203".
 std::string percentEncode(std::string_view text);
+void appendPercentEncoded(std::string& out, std::string_view text);
 
 }  // namespace zvdice::bot::api

@@ -226,6 +226,7 @@ TEST(PercentEncoding, DecodesEscapesBetweenPlainRunsAndRefusesBrokenOnes) {
         {"ok%4", true, std::nullopt},
         {"%4G", true, std::nullopt},
         {"%%41", true, std::nullopt},
+        {"%%%", true, std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(percentDecode(c.encoded, c.plusIsSpace), c.decoded) << c.encoded;
