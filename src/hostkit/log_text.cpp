@@ -7,8 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
+
+#include "hostkit/text_helpers.h"
 
 namespace zvdice::hostkit {
 
@@ -16,16 +17,10 @@ namespace {
 
 bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
 
-// Whether one of the eight bytes of `word` is a control byte, with the usual
-// test for a byte below n (exact for n up to 0x80; bytes from 0x80 up never
-// count): a log line is mostly plain and is looked at eight bytes a step.
+// Whether one of the eight bytes of `word` is a control byte: a log line is
+// mostly plain and is looked at eight bytes a step.
 bool holdsControl(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    const auto holdsBelow = [](std::uint64_t bytes, std::uint64_t bound) {
-        return ((bytes - kOnes * bound) & ~bytes & kHighBits) != 0;
-    };
-    return holdsBelow(word, 0x20) || holdsBelow(word ^ (kOnes * 0x7F), 1);
+    return holdsByteBelow(word, 0x20) || holdsByte(word, 0x7F);
 }
 
 std::string hexEscape(unsigned char byte) {
@@ -118,13 +113,9 @@ void appendPrintable(std::string& out, std::string_view text) {
     constexpr std::size_t kStep = sizeof(std::uint64_t);
     std::size_t plainFrom = 0;
     for (std::size_t at = 0; at < text.size();) {
-        if (text.size() - at >= kStep) {
-            std::uint64_t word;
-            std::memcpy(&word, text.data() + at, kStep);
-            if (!holdsControl(word)) {
-                at += kStep;
-                continue;
-            }
+        if (text.size() - at >= kStep && !holdsControl(wordAt(text, at))) {
+            at += kStep;
+            continue;
         }
         const auto byte = static_cast<unsigned char>(text[at]);
         if (isControl(byte)) {

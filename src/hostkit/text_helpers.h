@@ -3,6 +3,8 @@
 #pragma once
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,24 @@ namespace zvdice::hostkit {
 std::string asciiLower(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 bool startsWithIgnoringAsciiCase(std::string_view text, std::string_view start);
+
+// Eight bytes tested at once, for scans of mostly plain text: whether a byte
+// of `word` is below `bound` (exact for bounds up to 0x80; bytes from 0x80
+// up never count), or equals `byte`.
+constexpr bool holdsByteBelow(std::uint64_t word, std::uint8_t bound) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    return ((word - kOnes * bound) & ~word & kHighBits) != 0;
+}
+constexpr bool holdsByte(std::uint64_t word, std::uint8_t byte) {
+    return holdsByteBelow(word ^ (0x0101010101010101 * byte), 1);
+}
+// The eight bytes of `text` from `at` as one word (`at` + 8 within the text).
+inline std::uint64_t wordAt(std::string_view text, std::size_t at) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return word;
+}
 
 // The text without the given bytes at either end.
 std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t\r\n\v\f");

@@ -1,15 +1,23 @@
 // JSON strings by hand for valid UTF-8, the library's writer otherwise.
 #include "bot/api/json_text.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "hostkit/text_codec.h"
+#include "hostkit/text_helpers.h"
 
 namespace zvdice::bot::api {
 
 namespace {
 
 bool needsEscape(unsigned char byte) { return byte < 0x20 || byte == '"' || byte == '\\'; }
+
+// The same for eight bytes at once: answers' texts are mostly plain.
+bool holdsEscape(std::uint64_t word) {
+    return hostkit::holdsByteBelow(word, 0x20) || hostkit::holdsByte(word, '"') ||
+           hostkit::holdsByte(word, '\\');
+}
 
 void appendEscaped(std::string& body, unsigned char byte) {
     switch (byte) {
@@ -55,12 +63,18 @@ void appendJsonString(std::string& body, std::string_view text) {
     }
     body += '"';
     std::size_t plainFrom = 0;
-    for (std::size_t at = 0; at < text.size(); ++at) {
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.size() - at >= sizeof(std::uint64_t) && !holdsEscape(hostkit::wordAt(text, at))) {
+            at += sizeof(std::uint64_t);
+            continue;
+        }
         const auto byte = static_cast<unsigned char>(text[at]);
-        if (!needsEscape(byte)) continue;
-        body.append(text.substr(plainFrom, at - plainFrom));
-        appendEscaped(body, byte);
-        plainFrom = at + 1;
+        if (needsEscape(byte)) {
+            body.append(text.substr(plainFrom, at - plainFrom));
+            appendEscaped(body, byte);
+            plainFrom = at + 1;
+        }
+        ++at;
     }
     body.append(text.substr(plainFrom));
     body += '"';

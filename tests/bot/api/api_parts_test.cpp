@@ -198,12 +198,23 @@ TEST(JsonText, WritesWhatTheLibraryWrites) {
         "\xED\xA0\x80",  // a surrogate
         "😀 𠮷",
     };
-    for (const std::string& text : cases) {
+    const auto expectWritten = [](const std::string& text) {
         std::string body = "x";
         appendJsonString(body, text);
         EXPECT_EQ(body, "x" + nlohmann::json(text).dump(-1, ' ', false,
                                                         nlohmann::json::error_handler_t::replace))
             << text;
+    };
+    for (const std::string& text : cases) expectWritten(text);
+    // Plain text is passed over eight bytes at a time: every byte value at
+    // every place in and around such a step.
+    const std::string plain = "[1][2] = 3\xE3\x83\x80 and more";
+    for (int value = 0; value < 256; ++value) {
+        for (std::size_t at = 0; at < plain.size(); ++at) {
+            std::string text = plain;
+            text[at] = static_cast<char>(value);
+            expectWritten(text);
+        }
     }
 }
 
