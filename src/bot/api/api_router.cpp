@@ -230,12 +230,12 @@ ParameterRead readParameter(const Request& request, std::string_view name) {
             }
             if (body.contains(label)) return checkedText(body[label], label);
         } else if (type.empty() || type == kFormType) {
-            const Parameter form = findParameter(request.body(), name);
+            Parameter form = findParameter(request.body(), name);
             if (form.malformed) {
                 return std::pair{http::status::bad_request,
                                  std::string("malformed percent-encoding in the body")};
             }
-            if (form.value) return checkedText(*form.value, label);
+            if (form.value) return checkedText(std::move(*form.value), label);
         } else {
             return std::pair{http::status::unsupported_media_type,
                              std::string("the body must be application/x-www-form-urlencoded or "
@@ -244,7 +244,7 @@ ParameterRead readParameter(const Request& request, std::string_view name) {
     }
     const std::string_view target = request.target();
     const std::size_t question = target.find('?');
-    const Parameter query = findParameter(
+    Parameter query = findParameter(
         question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
         name);
     if (query.malformed) {
@@ -252,7 +252,7 @@ ParameterRead readParameter(const Request& request, std::string_view name) {
                          std::string("malformed percent-encoding in the query")};
     }
     if (!query.value) return std::pair{http::status::bad_request, "no " + label + " was given"};
-    return checkedText(*query.value, label);
+    return checkedText(std::move(*query.value), label);
 }
 
 }  // namespace
