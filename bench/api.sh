@@ -80,30 +80,7 @@ declare -A paths=(
 )
 order=(version damage abilities common chat)
 
-# The server answers a ZVdice command asked again from one address in a
-# second already used for it from the next unused second; a load generator
-# at one address asks a command of its own each time (the damage target, or
-# a word the module ignores after #ZVmake1), so every request rolls at once.
-# Every path, not just those, gets its requests made the same way (a prefix
-# and a suffix made once, a counter between them; a parameter the server
-# ignores where no command takes it), so that the client's own work is the
-# same whatever is asked: wrk's per-request wrk.format() costs more than
-# some answers do.
-cat >"$work/counted.lua" <<'LUA'
-local count = 0
-local head, tail
-init = function(args)
-  local path = wrk.path
-  if path:sub(-1) ~= "," and path:sub(-3) ~= "%20" then
-    path = path .. (path:find("?", 1, true) and "&n=" or "?n=")
-  end
-  head, tail = wrk.format("GET", path .. "\0"):match("^(.-)%z(.*)$")
-end
-request = function()
-  count = count + 1
-  return head .. count .. tail
-end
-LUA
+counted_lua=$root/bench/counted.lua  # a command of its own for every request
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
@@ -124,7 +101,7 @@ for _ in $(seq "$rounds"); do
   for threads in $thread_counts; do
     for name in "${order[@]}"; do
       before=$(cpu_ticks "${pids[$threads]}")
-      wrk -t1 -c"$connections" -d"${seconds}s" -s "$work/counted.lua" \
+      wrk -t1 -c"$connections" -d"${seconds}s" -s "$counted_lua" \
         "http://127.0.0.1:${ports[$threads]}${paths[$name]}" >"$work/out"
       after=$(cpu_ticks "${pids[$threads]}")
       awk '/Requests\/sec/ {print $2}' "$work/out" >>"$work/$threads-$name"
@@ -182,7 +159,7 @@ cat >"$work/pace.lua" <<LUA
 local pause = $connections * 1000 / $rate
 function delay() return pause end
 LUA
-cat "$work/pace.lua" "$work/counted.lua" >"$work/pace-counted.lua"
+cat "$work/pace.lua" "$counted_lua" >"$work/pace-counted.lua"
 echo "## Latency at a fixed rate ($rate rolls a second asked, one server thread)"
 echo
 echo "| command | rate reached | p50 | p75 | p90 | p99 | max |"
@@ -207,7 +184,7 @@ echo
 start_server 1
 rss() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$server/status"; }
 idle=$(rss VmRSS)
-wrk -t1 -c1000 -d10s -s "$work/counted.lua" "http://127.0.0.1:$port${paths[damage]}" >"$work/thousand" &
+wrk -t1 -c1000 -d10s -s "$counted_lua" "http://127.0.0.1:$port${paths[damage]}" >"$work/thousand" &
 load=$!
 sleep 5
 during=$(rss VmRSS)
@@ -240,14 +217,14 @@ requests() { awk '/requests in/ {print $1}'; }
 for side in off on; do
   p=$off
   [ "$side" = on ] && p=$on
-  wrk -t1 -c"$connections" -d1s -s "$work/counted.lua" "http://127.0.0.1:$p${paths[damage]}" |
+  wrk -t1 -c"$connections" -d1s -s "$counted_lua" "http://127.0.0.1:$p${paths[damage]}" |
     requests >>"$work/metrics-$side-count"
 done
 for _ in $(seq "$rounds"); do
   for side in off on; do
     p=$off
     [ "$side" = on ] && p=$on
-    wrk -t1 -c"$connections" -d"${seconds}s" -s "$work/counted.lua" \
+    wrk -t1 -c"$connections" -d"${seconds}s" -s "$counted_lua" \
       "http://127.0.0.1:$p${paths[damage]}" >"$work/out"
     awk '/Requests\/sec/ {print $2}' "$work/out" >>"$work/metrics-$side"
     requests <"$work/out" >>"$work/metrics-$side-count"
