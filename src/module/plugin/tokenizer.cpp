@@ -14,7 +14,11 @@ namespace {
 // by the host can widen the separators beyond these six. A plain byte test
 // rather than Boost's locale-bound is_space, which looks the locale's facet
 // up again for every byte it classifies.
-constexpr bool isWhitespace(char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
+// A function object, not a function: handed to the algorithms as a pointer,
+// the test was an indirect call for every byte.
+constexpr auto isWhitespace = [](char byte) {
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+};
 
 // "#ZVdamage N T C B": room for it from the start.
 constexpr std::size_t kTokensOfTheLongestCommand = 5;
