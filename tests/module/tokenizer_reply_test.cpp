@@ -82,6 +82,17 @@ TEST(Reply, PrefixAndFurtherLinesRepeatTheWholeNoticeHeader) {
 }
 
 TEST(Reply, NumbersAsPlainDecimalsAndBrackets) {
+    // Appended after text already there, which they leave as it is.
+    const auto formatInt = [](std::int32_t value) {
+        std::string text = "x";
+        appendInt(text, value);
+        return text.substr(1);
+    };
+    const auto formatBracketed = [](std::int32_t value) {
+        std::string text = "x";
+        appendBracketed(text, value);
+        return text.substr(1);
+    };
     EXPECT_EQ(formatInt(0), "0");
     EXPECT_EQ(formatInt(-5), "-5");
     EXPECT_EQ(formatInt(2147483647), "2147483647");

@@ -50,23 +50,11 @@ std::vector<std::string_view> replyLines(std::string_view reply) {
     }
 }
 
-std::string formatInt(std::int32_t value) {
-    std::string text;
-    appendInt(text, value);
-    return text;
-}
-
 // Written in place and appended once: every reply holds a few of these.
 void appendInt(std::string& text, std::int32_t value) {
     std::array<char, 11> digits;
     text.append(digits.data(),
                 std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr);
-}
-
-std::string formatBracketed(std::int32_t value) {
-    std::string text;
-    appendBracketed(text, value);
-    return text;
 }
 
 void appendBracketed(std::string& text, std::int32_t value) {

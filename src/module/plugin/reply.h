@@ -32,10 +32,8 @@ void appendLine(std::string& reply, std::string_view prefix, std::string_view te
 // The lines of a reply, each with its prefix, without the CR LF between them.
 std::vector<std::string_view> replyLines(std::string_view reply);
 
-std::string formatInt(std::int32_t value);
+// A number's decimal text, and the same in brackets ("[18]"), appended.
 void appendInt(std::string& text, std::int32_t value);
-// "[" + decimal text + "]".
-std::string formatBracketed(std::int32_t value);
 void appendBracketed(std::string& text, std::int32_t value);
 
 // True when the reply and its NUL fit the host's buffer.
