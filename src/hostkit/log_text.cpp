@@ -110,22 +110,11 @@ void appendUtcStamp(std::string& out, std::time_t seconds) {
 }
 
 void appendPrintable(std::string& out, std::string_view text) {
-    constexpr std::size_t kStep = sizeof(std::uint64_t);
-    std::size_t plainFrom = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text.size() - at >= kStep && !holdsControl(wordAt(text, at))) {
-            at += kStep;
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (isControl(byte)) {
-            out += text.substr(plainFrom, at - plainFrom);
-            out += hexEscape(byte);
-            plainFrom = at + 1;
-        }
-        ++at;
-    }
-    out += text.substr(plainFrom);
+    // Function objects, so that the tests are inlined into the scan.
+    appendEscaping(
+        out, text, [](std::uint64_t word) { return holdsControl(word); },
+        [](unsigned char byte) { return isControl(byte); },
+        [](std::string& escaped, unsigned char byte) { escaped += hexEscape(byte); });
 }
 
 std::string printable(std::string_view text) {

@@ -35,6 +35,30 @@ inline std::uint64_t wordAt(std::string_view text, std::size_t at) {
     return word;
 }
 
+// `text` appended with each byte that `isSpecial` names replaced by what
+// `escape(out, byte)` appends; plain runs are copied whole, and passed over
+// eight bytes a step while `holdsSpecial` finds none in a word.
+template <class HoldsSpecial, class IsSpecial, class Escape>
+void appendEscaping(std::string& out, std::string_view text, HoldsSpecial holdsSpecial,
+                    IsSpecial isSpecial, Escape escape) {
+    constexpr std::size_t kStep = sizeof(std::uint64_t);
+    std::size_t plainFrom = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text.size() - at >= kStep && !holdsSpecial(wordAt(text, at))) {
+            at += kStep;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (isSpecial(byte)) {
+            out.append(text.substr(plainFrom, at - plainFrom));
+            escape(out, byte);
+            plainFrom = at + 1;
+        }
+        ++at;
+    }
+    out.append(text.substr(plainFrom));
+}
+
 // The text without the given bytes at either end.
 std::string_view trimBlanks(std::string_view text, std::string_view blanks = " \t\r\n\v\f");
 

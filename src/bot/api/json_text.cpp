@@ -62,21 +62,11 @@ void appendJsonString(std::string& body, std::string_view text) {
         return;
     }
     body += '"';
-    std::size_t plainFrom = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text.size() - at >= sizeof(std::uint64_t) && !holdsEscape(hostkit::wordAt(text, at))) {
-            at += sizeof(std::uint64_t);
-            continue;
-        }
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if (needsEscape(byte)) {
-            body.append(text.substr(plainFrom, at - plainFrom));
-            appendEscaped(body, byte);
-            plainFrom = at + 1;
-        }
-        ++at;
-    }
-    body.append(text.substr(plainFrom));
+    // Function objects, so that the tests are inlined into the scan.
+    hostkit::appendEscaping(
+        body, text, [](std::uint64_t word) { return holdsEscape(word); },
+        [](unsigned char byte) { return needsEscape(byte); },
+        [](std::string& escaped, unsigned char byte) { appendEscaped(escaped, byte); });
     body += '"';
 }
 
